@@ -1,0 +1,54 @@
+#include "core/user_presenter.h"
+
+#include "core/regex.h"
+#include "core/text.h"
+
+namespace qm {
+
+std::string friendly_error(std::string_view value) {
+    const std::string lowered = text::to_lower_ascii(value);
+    for (const auto& [marker, message] : TECHNICAL_ERRORS) {
+        if (text::contains(lowered, marker)) {
+            return std::string(message);
+        }
+    }
+    return std::string(GENERIC_FAILURE_MESSAGE);
+}
+
+std::string friendly_result(std::string_view value, bool failed, std::size_t limit) {
+    std::string result = text::trim(value);
+    if (failed) {
+        return friendly_error(result);
+    }
+    static const Regex fenced_block("(*LF)```.*?```", Regex::DotAll);
+    // Blank lines before a noise line go with it; the line break ending it stays.
+    static const Regex tool_noise(R"((*LF)^\s*(?:error|usage|tip):.*$)",
+                                  Regex::Multiline | Regex::Caseless);
+    static const Regex many_line_feeds("\n{3,}");
+
+    result = fenced_block.replace(result, CODE_BLOCK_REPLACEMENT);
+    result = tool_noise.replace(result, "");
+    result = text::trim(many_line_feeds.replace(result, "\n\n"));
+    if (result.empty()) {
+        return std::string(EMPTY_RESULT_MESSAGE);
+    }
+    if (text::code_point_count(result) > limit) {
+        result = text::trim_right(text::first_code_points(result, limit));
+        result.append(CUT_RESULT_TAIL);
+    }
+    return result;
+}
+
+std::string task_title(std::string_view prompt, std::size_t limit) {
+    std::string title = text::join(text::split_whitespace(prompt), " ");
+    title = text::replace_all(title, "Read ", "查看 ");
+    title = text::replace_all(title, "Do not modify any files.", "");
+    title = text::replace_all(title, "Reply exactly:", "确认结果：");
+    std::string shortened = text::trim_right(text::first_code_points(title, limit));
+    if (text::code_point_count(title) > limit) {
+        shortened += "...";
+    }
+    return shortened.empty() ? std::string(EMPTY_TITLE) : shortened;
+}
+
+}  // namespace qm

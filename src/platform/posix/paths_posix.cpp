@@ -1,0 +1,86 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qm::platform {
+namespace {
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// An XDG base folder variable counts only when it holds an absolute path.
+std::filesystem::path xdg_base(const char* variable, const std::filesystem::path& fallback) {
+    std::string value = env_or_empty(variable);
+    if (!value.empty() && value.front() == '/') {
+        return value;
+    }
+    return home_dir() / fallback;
+}
+
+// Reads XDG_DOCUMENTS_DIR from user-dirs.dirs ("$HOME/..." or an absolute path).
+std::filesystem::path xdg_documents_from_file() {
+    std::ifstream in(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0) {
+            continue;
+        }
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (value.rfind("$HOME", 0) == 0) {
+            std::string rest = value.substr(5);
+            while (!rest.empty() && rest.front() == '/') {
+                rest.erase(0, 1);
+            }
+            return rest.empty() ? home_dir() : home_dir() / rest;
+        }
+        if (!value.empty() && value.front() == '/') {
+            return value;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+    std::string home = env_or_empty("HOME");
+    if (!home.empty()) {
+        return home;
+    }
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) {
+        return entry->pw_dir;
+    }
+    return "/";
+}
+
+std::filesystem::path roaming_app_data_dir() {
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
+        return appdata;
+    }
+    return xdg_base("XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path local_app_data_dir() {
+    if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
+        return local;
+    }
+    return xdg_base("XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path documents_dir() {
+    std::filesystem::path documents = xdg_documents_from_file();
+    return documents.empty() ? home_dir() / "Documents" : documents;
+}
+
+}  // namespace qm::platform

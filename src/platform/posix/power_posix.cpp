@@ -1,0 +1,63 @@
+#include "platform/power.h"
+
+#include <memory>
+#include <mutex>
+
+#include "platform/process.h"
+
+namespace qm::platform {
+namespace {
+
+// logind keeps its inhibitor lock exactly as long as this child lives.
+struct Inhibitor {
+    std::mutex mutex;
+    std::unique_ptr<ChildProcess> child;
+};
+
+Inhibitor& inhibitor() {
+    static Inhibitor instance;
+    return instance;
+}
+
+}  // namespace
+
+void set_system_awake(bool enabled) {
+    Inhibitor& state = inhibitor();
+    std::lock_guard lock(state.mutex);
+    if (!enabled) {
+        if (state.child) {
+            state.child->terminate();
+            state.child->wait();
+            state.child.reset();
+        }
+        return;
+    }
+    if (state.child && state.child->running()) {
+        return;
+    }
+    state.child.reset();
+    auto tool = find_executable("systemd-inhibit");
+    auto sleeper = find_executable("sleep");
+    if (!tool || !sleeper) {
+        return;
+    }
+    LaunchSpec spec;
+    spec.executable = *tool;
+    spec.arguments = {"--what=sleep:idle", "--who=QuenmoralAI", "--why=Codex task running",
+                      "--mode=block", sleeper->string(), "infinity"};
+    spec.environment = current_environment();
+    spec.working_directory = "/";
+    try {
+        state.child = ChildProcess::start(spec);
+    } catch (const std::exception&) {
+        // No inhibitor available: the machine may sleep as usual.
+    }
+}
+
+bool system_awake_held() {
+    Inhibitor& state = inhibitor();
+    std::lock_guard lock(state.mutex);
+    return state.child && state.child->running();
+}
+
+}  // namespace qm::platform

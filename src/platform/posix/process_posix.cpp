@@ -1,0 +1,323 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qm::platform {
+namespace {
+
+std::string system_message(int error, const std::filesystem::path& subject) {
+    return std::string(std::strerror(error)) + ": '" + subject.string() + "'";
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return 1;
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    int read_fd = -1;
+
+    // Guards reaping against termination, so a recycled process id is never signalled.
+    std::mutex mutex;
+    bool reaped = false;
+    int exit_code = 0;
+
+    std::string buffer;
+    size_t position = 0;
+    bool skip_line_feed = false;  // the previous line ended with CR; a following LF belongs to it
+    bool at_end = false;
+
+    bool fill() {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::read(read_fd, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer.erase(0, position);
+                position = 0;
+                buffer.append(chunk, static_cast<size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+    }
+
+    bool exited_unreaped() {
+        siginfo_t info{};
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return true;
+        }
+        return info.si_pid != 0;
+    }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+    if (!impl_) {
+        return;
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->reaped) {
+            ::kill(-impl_->pid, SIGKILL);
+            ::kill(impl_->pid, SIGKILL);
+        }
+    }
+    wait();
+    if (impl_->read_fd >= 0) {
+        ::close(impl_->read_fd);
+    }
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
+    struct stat folder {};
+    const std::filesystem::path cwd =
+        spec.working_directory.empty() ? std::filesystem::path(".") : spec.working_directory;
+    if (::stat(cwd.c_str(), &folder) != 0) {
+        throw std::runtime_error(system_message(errno, cwd));
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+        throw std::runtime_error(system_message(ENOTDIR, cwd));
+    }
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
+    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 2);
+    posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
+
+    // Own process group, so a stop reaches a launcher and the program it runs;
+    // default signal handling, whatever the parent ignores or blocks.
+    SpawnAttributes attributes;
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setflags(attributes.get(),
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(spec.executable.string());
+    argv_text.insert(argv_text.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (const auto& [key, value] : spec.environment) {
+        env_text.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, spec.executable.c_str(), actions.get(), attributes.get(),
+                              argv.data(), envp.data());
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error(system_message(error, spec.executable));
+    }
+
+    auto impl = std::make_unique<Impl>();
+    impl->pid = pid;
+    impl->read_fd = fds[0];
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+bool ChildProcess::read_line(std::string& line) {
+    Impl& s = *impl_;
+    line.clear();
+    size_t scan = s.position;  // bytes before this offset hold no terminator
+    for (;;) {
+        if (s.skip_line_feed && s.position < s.buffer.size()) {
+            s.skip_line_feed = false;
+            if (s.buffer[s.position] == '\n') {
+                ++s.position;
+            }
+            scan = s.position;
+        }
+        const size_t end = s.buffer.find_first_of("\r\n", std::max(scan, s.position));
+        if (end != std::string::npos) {
+            line.assign(s.buffer, s.position, end - s.position);
+            s.skip_line_feed = s.buffer[end] == '\r';
+            s.position = end + 1;
+            return true;
+        }
+        const size_t consumed = s.position;
+        scan = s.buffer.size() - consumed;
+        if (s.at_end || !s.fill()) {
+            s.at_end = true;
+            if (s.position < s.buffer.size()) {
+                line.assign(s.buffer, s.position);
+                s.position = s.buffer.size();
+                return true;
+            }
+            return false;
+        }
+    }
+}
+
+int ChildProcess::wait() {
+    Impl& s = *impl_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.reaped) {
+            return s.exit_code;
+        }
+    }
+    // Wait without reaping, then reap under the lock so terminate never signals a reused id.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(s.mutex);
+    if (!s.reaped) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(s.pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        s.exit_code = r == s.pid ? exit_code_of(status) : 1;
+        s.reaped = true;
+    }
+    return s.exit_code;
+}
+
+bool ChildProcess::running() {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->reaped && !impl_->exited_unreaped();
+}
+
+bool ChildProcess::terminate() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->reaped || impl_->exited_unreaped()) {
+        return false;
+    }
+    ::kill(-impl_->pid, SIGKILL);
+    ::kill(impl_->pid, SIGKILL);
+    return true;
+}
+
+long ChildProcess::pid() const { return impl_->pid; }
+
+Environment current_environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq == nullptr || eq == *e) {
+            continue;
+        }
+        env.emplace(std::string(static_cast<const char*>(*e), eq), std::string(eq + 1));
+    }
+    return env;
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+namespace {
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> find_executable(const std::string& name,
+                                                     const std::optional<std::string>& search_path) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    if (name.find('/') != std::string::npos) {
+        if (is_executable_file(name)) {
+            return std::filesystem::path(name);
+        }
+        return std::nullopt;
+    }
+    const std::string path = search_path ? *search_path : get_env("PATH").value_or("");
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = path.find(':', start);
+        std::string folder = path.substr(start, colon == std::string::npos ? std::string::npos
+                                                                           : colon - start);
+        if (folder.empty()) {
+            folder = ".";
+        }
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (is_executable_file(candidate)) {
+            return candidate;
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qm::platform
