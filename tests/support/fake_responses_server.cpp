@@ -1,0 +1,205 @@
+#include "support/fake_responses_server.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace qm::test {
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+std::string sse(const std::string& event, const nlohmann::json& data) {
+    return "event: " + event + "\ndata: " + data.dump() + "\n\n";
+}
+
+}  // namespace
+
+FakeResponsesServer::FakeResponsesServer() : server_(std::make_unique<httplib::Server>()) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest recorded;
+        recorded.method = req.method;
+        recorded.path = req.path;
+        recorded.body = req.body;
+        for (const auto& [name, value] : req.headers) {
+            recorded.headers[lower(name)] = value;
+        }
+        std::string body, content_type;
+        int status = 200;
+        handle(recorded, body, content_type, status);
+        res.status = status;
+        res.set_content(body, content_type.c_str());
+    };
+    server_->Post(".*", handler);
+    server_->Get(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("fake Responses server could not bind 127.0.0.1");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FakeResponsesServer::~FakeResponsesServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::string FakeResponsesServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+}
+
+void FakeResponsesServer::set_default_reply(FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    default_reply_ = std::move(reply);
+}
+
+void FakeResponsesServer::queue_reply(FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeResponsesServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> FakeResponsesServer::response_requests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests()) {
+        if (r.method == "POST" && r.path.size() >= 10 &&
+            r.path.compare(r.path.size() - 10, 10, "/responses") == 0) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+bool FakeResponsesServer::wait_for_response_requests(std::size_t count,
+                                                     std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (response_requests().size() >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return response_requests().size() >= count;
+}
+
+void FakeResponsesServer::handle(const RecordedRequest& request, std::string& body,
+                                 std::string& content_type, int& status) {
+    FakeReply reply;
+    int number = 0;
+    {
+        std::unique_lock lock(mutex_);
+        requests_.push_back(request);
+        if (!queued_.empty()) {
+            reply = queued_.front();
+            queued_.pop_front();
+        } else {
+            reply = default_reply_;
+        }
+        number = ++counter_;
+        changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    }
+    status = reply.status;
+    if (!reply.raw_body.empty() || reply.status != 200) {
+        body = reply.raw_body;
+        content_type = reply.content_type;
+        return;
+    }
+    const std::string id = "resp_" + std::to_string(number);
+    const nlohmann::json usage = {{"input_tokens", reply.input_tokens},
+                                  {"output_tokens", reply.output_tokens},
+                                  {"total_tokens", reply.input_tokens + reply.output_tokens}};
+    const nlohmann::json message = {
+        {"type", "message"},
+        {"id", "msg_" + std::to_string(number)},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content", {{{"type", "output_text"}, {"text", reply.text}, {"annotations", nlohmann::json::array()}}}}};
+    const nlohmann::json parsed = request.json();
+    const bool stream = parsed.is_object() && parsed.value("stream", false);
+    if (stream) {
+        content_type = "text/event-stream";
+        body = sse("response.created",
+                   {{"type", "response.created"}, {"response", {{"id", id}}}});
+        body += sse("response.output_item.done", {{"type", "response.output_item.done"},
+                                                  {"output_index", 0},
+                                                  {"item", message}});
+        body += sse("response.completed",
+                    {{"type", "response.completed"},
+                     {"response", {{"id", id}, {"status", "completed"}, {"usage", usage}}}});
+        return;
+    }
+    content_type = "application/json";
+    body = nlohmann::json{{"id", id},
+                          {"object", "response"},
+                          {"status", "completed"},
+                          {"output", {message}},
+                          {"output_text", reply.text},
+                          {"usage", usage}}
+               .dump();
+}
+
+void FakeResponsesServer::write_codex_config(const std::filesystem::path& codex_home) const {
+    std::filesystem::create_directories(codex_home);
+    std::ofstream out(codex_home / "config.toml", std::ios::trunc);
+    out << "model_provider = \"quenmoral\"\n"
+        << "model = \"gpt-5-codex\"\n\n"
+        << "[model_providers.quenmoral]\n"
+        << "name = \"quenmoral\"\n"
+        << "base_url = \"" << base_url() << "\"\n"
+        << "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
+        << "wire_api = \"responses\"\n"
+        << "request_max_retries = 0\n"
+        << "stream_max_retries = 0\n";
+}
+
+std::vector<std::string> input_texts(const nlohmann::json& request_body) {
+    std::vector<std::string> texts;
+    if (!request_body.is_object() || !request_body.contains("input")) {
+        return texts;
+    }
+    const auto& input = request_body["input"];
+    if (input.is_string()) {
+        texts.push_back(input.get<std::string>());
+        return texts;
+    }
+    if (!input.is_array()) {
+        return texts;
+    }
+    for (const auto& item : input) {
+        if (!item.is_object() || !item.contains("content")) continue;
+        const auto& content = item["content"];
+        if (content.is_string()) {
+            texts.push_back(content.get<std::string>());
+            continue;
+        }
+        if (!content.is_array()) continue;
+        for (const auto& part : content) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+                texts.push_back(part["text"].get<std::string>());
+            }
+        }
+    }
+    return texts;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,90 @@
+#pragma once
+
+// A Responses endpoint on 127.0.0.1 that speaks what the Codex CLI and our own client expect:
+// server-sent events when the request asks for a stream, a JSON body otherwise.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace qm::test {
+
+struct FakeReply {
+    int status = 200;
+    std::string text = "好的，已经处理完成。";
+    long input_tokens = 10;
+    long output_tokens = 5;
+    std::chrono::milliseconds delay{0};  // before anything is sent
+    // When set, sent as is with `content_type` instead of the generated answer.
+    std::string raw_body;
+    std::string content_type = "application/json";
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class FakeResponsesServer {
+public:
+    FakeResponsesServer();
+    ~FakeResponsesServer();
+    FakeResponsesServer(const FakeResponsesServer&) = delete;
+    FakeResponsesServer& operator=(const FakeResponsesServer&) = delete;
+
+    int port() const { return port_; }
+    // Base address as a user would type it, ending in /v1.
+    std::string base_url() const;
+
+    // The reply for every request that finds no queued one.
+    void set_default_reply(FakeReply reply);
+    // One-off replies, used in order before the default.
+    void queue_reply(FakeReply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    // Requests that reached /v1/responses.
+    std::vector<RecordedRequest> response_requests() const;
+    // Blocks until `count` response requests arrived or the time is up.
+    bool wait_for_response_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // config.toml that points the Codex CLI at this server through the env key
+    // QUENMORAL_CODEX_API_KEY, with retries off so failures are quick.
+    void write_codex_config(const std::filesystem::path& codex_home) const;
+
+private:
+    void handle(const RecordedRequest& request, std::string& body, std::string& content_type,
+                int& status);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    FakeReply default_reply_;
+    std::deque<FakeReply> queued_;
+    std::vector<RecordedRequest> requests_;
+    int counter_ = 0;
+};
+
+// Text of every input message item of a Responses request body (user and others), in order.
+std::vector<std::string> input_texts(const nlohmann::json& request_body);
+
+}  // namespace qm::test
