@@ -532,9 +532,10 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
             std::vector<std::string> tail(run.diagnostics.begin() + static_cast<long>(first),
                                           run.diagnostics.end());
             raw = text::join(tail, "\n");
-        } else {
+        } else if (run.exit_code != 0) {
             raw = "Codex 退出码：" + std::to_string(run.exit_code);
         }
+        // Exit code 0 with nothing printed reads as the empty result, not as an exit code.
         const bool failed = run.exit_code != 0;
         Task finished = change_task(task.id, [&](Task& t) {
             t.status = failed ? STATUS_FAILED : STATUS_DONE;

@@ -1,0 +1,264 @@
+// The task service driving the real Codex CLI (pinned under tests/peers) against a Responses
+// endpoint on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/codex_service.h"
+#include "core/user_presenter.h"
+#include "platform/process.h"
+#include "support/fake_responses_server.h"
+#include "support/task_watcher.h"
+#include "support/test_env.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* API_KEY = "sk-test-0123456789";
+
+bool contains_text(const std::vector<std::string>& texts, const std::string& wanted) {
+    return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
+
+class RealCodexTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::find_executable("node")) {
+            GTEST_SKIP() << "Node is not installed, so the real Codex CLI cannot run here";
+        }
+        ASSERT_TRUE(fs::exists(test::peers_bin_dir() / "codex"))
+            << "the pinned Codex CLI is missing: run `npm ci` in tests/peers";
+        server.write_codex_config(codex_home);
+        fs::create_directories(workspace);
+        path = std::make_unique<test::ScopedEnv>(
+            "PATH", test::peers_bin_dir().string() + ":" + platform::get_env("PATH").value_or(""));
+    }
+
+    std::unique_ptr<CodexService> make_service(CodexServiceOptions options = {}) {
+        auto manager = std::make_shared<CodexRuntimeManager>();
+        const std::string home = codex_home.string();
+        options.environment_provider = [manager, home](const std::string& runtime) {
+            Environment env = manager->environment(runtime, {{"QUENMORAL_CODEX_API_KEY", API_KEY}});
+            env["CODEX_HOME"] = home;
+            return env;
+        };
+        options.runtime_manager = manager;
+        return std::make_unique<CodexService>("workspace-write", watcher.callback(),
+                                              watcher.log_callback(), std::move(options));
+    }
+
+    struct Replies {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+        ReplyCallback callback() {
+            return [this](const std::string& text) {
+                std::lock_guard lock(mutex);
+                texts.push_back(text);
+            };
+        }
+        std::vector<std::string> get() {
+            std::lock_guard lock(mutex);
+            return texts;
+        }
+    };
+
+    test::TempDir dir;
+    fs::path codex_home = dir / "codex-home";
+    fs::path workspace = dir / "项目 one";
+    test::FakeResponsesServer server;
+    test::TaskWatcher watcher;
+    std::unique_ptr<test::ScopedEnv> path;
+};
+
+TEST_F(RealCodexTest, NewConversationEndsDoneWithWordedAnswerAndTokens) {
+    test::FakeReply reply;
+    reply.text = "已经修好了。\n```diff\n- a\n+ b\n```";
+    reply.input_tokens = 100;
+    reply.output_tokens = 20;
+    server.set_default_reply(reply);
+    auto service = make_service();
+    Replies replies;
+
+    Task submitted = service->submit("feishu", "修复测试", workspace.string(), replies.callback());
+    EXPECT_EQ(submitted.status, STATUS_QUEUED);
+    Task done = watcher.wait_final(submitted.id);
+    ASSERT_EQ(done.status, STATUS_DONE) << done.output;
+    EXPECT_EQ(done.output, friendly_result(reply.text));
+    EXPECT_EQ(done.total_tokens, 120);
+    EXPECT_EQ(replies.get(), std::vector<std::string>{"QuenmoralAI：" + done.output});
+
+    auto history = watcher.history(submitted.id);
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[1].status, STATUS_RUNNING);
+
+    auto requests = server.response_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers["authorization"], std::string("Bearer ") + API_KEY);
+    EXPECT_TRUE(contains_text(test::input_texts(requests[0].json()),
+                              std::string(CHINESE_MODE_INSTRUCTION) + "\n\n修复测试"));
+    EXPECT_TRUE(service->session("feishu").has_value());
+    EXPECT_FALSE(service->session("desktop").has_value());
+}
+
+TEST_F(RealCodexTest, SecondTaskOfTheSameChannelContinuesTheThread) {
+    auto service = make_service({.chinese_mode = false});
+    test::FakeReply first;
+    first.text = "第一轮的回答";
+    server.queue_reply(first);
+
+    Task a = service->submit("desktop", "first question", workspace.string());
+    ASSERT_EQ(watcher.wait_final(a.id).status, STATUS_DONE);
+    const auto thread = service->session("desktop");
+    ASSERT_TRUE(thread);
+
+    Task b = service->submit("desktop", "second question", workspace.string());
+    ASSERT_EQ(watcher.wait_final(b.id).status, STATUS_DONE);
+    EXPECT_EQ(service->session("desktop"), thread);
+
+    auto requests = server.response_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto texts = test::input_texts(requests[1].json());
+    EXPECT_TRUE(contains_text(texts, "first question"));
+    EXPECT_TRUE(contains_text(texts, "第一轮的回答"));
+    EXPECT_TRUE(contains_text(texts, "second question"));
+
+    // A new model forgets every conversation.
+    service->set_model("gpt-5-codex");
+    EXPECT_FALSE(service->session("desktop"));
+}
+
+TEST_F(RealCodexTest, UnknownSessionFallsBackToANewConversationWithContext) {
+    std::atomic<int> context_calls{0};
+    auto service = make_service({.chinese_mode = false,
+                                 .context_builder = [&](const std::string& session,
+                                                        const std::string& runtime) {
+                                     ++context_calls;
+                                     EXPECT_EQ(runtime, "codex");
+                                     return "用户：" + session;
+                                 }});
+    const std::string stale = "01a00000-0000-7000-8000-000000000000";
+    Replies replies;
+    Task task = service->submit("cloud", "继续", workspace.string(), replies.callback(), {}, stale);
+    Task done = watcher.wait_final(task.id);
+    ASSERT_EQ(done.status, STATUS_DONE) << done.output;
+    EXPECT_TRUE(watcher.logged("WARN 旧对话无法直接继续，已自动改用兼容方式处理"));
+    EXPECT_EQ(context_calls.load(), 1);
+
+    auto requests = server.response_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(contains_text(test::input_texts(requests[0].json()),
+                              CodexService::_fallback_prompt("用户：" + stale, "继续")));
+    auto session = service->session("cloud");
+    ASSERT_TRUE(session);
+    EXPECT_NE(*session, stale);
+    EXPECT_EQ(replies.get().size(), 1u);
+}
+
+TEST_F(RealCodexTest, StopCurrentDuringASlowAnswerFailsWithoutFallback) {
+    auto service = make_service();
+    Task first = service->submit("desktop", "warm up", workspace.string());
+    ASSERT_EQ(watcher.wait_final(first.id).status, STATUS_DONE);
+
+    test::FakeReply slow;
+    slow.delay = 60s;
+    server.set_default_reply(slow);
+    Task task = service->submit("desktop", "slow one", workspace.string());
+    ASSERT_TRUE(server.wait_for_response_requests(2, 30s));
+    EXPECT_TRUE(service->stop_current());
+    Task done = watcher.wait_final(task.id, 20s);
+    EXPECT_EQ(done.status, STATUS_FAILED);
+    // The stopped run was a continuation, yet it is not redone as a new conversation.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.response_requests().size(), 2u);
+    EXPECT_FALSE(watcher.logged("WARN 旧对话无法直接继续，已自动改用兼容方式处理"));
+    EXPECT_FALSE(service->stop_current());
+}
+
+TEST_F(RealCodexTest, StopTaskOnAQueuedTaskStartsNothingAndSendsNoReply) {
+    test::FakeReply slow;
+    slow.delay = 60s;
+    server.set_default_reply(slow);
+    auto service = make_service();
+    Replies replies;
+    std::atomic<int> results{0};
+    Task running = service->submit("qq", "long", workspace.string());
+    Task queued = service->submit("qq", "never", workspace.string(), replies.callback(),
+                                  [&](const Task& t) {
+                                      ++results;
+                                      EXPECT_EQ(t.status, STATUS_STOPPED);
+                                  });
+    ASSERT_TRUE(server.wait_for_response_requests(1, 30s));
+    EXPECT_TRUE(service->stop_task(queued.id));
+    EXPECT_FALSE(service->stop_task("nope"));
+    EXPECT_TRUE(service->stop_task(running.id));
+
+    Task stopped_running = watcher.wait_final(running.id, 20s);
+    EXPECT_EQ(stopped_running.status, STATUS_STOPPED);
+    Task stopped = watcher.wait_final(queued.id, 20s);
+    EXPECT_EQ(stopped.status, STATUS_STOPPED);
+    EXPECT_EQ(stopped.output, "任务已停止");
+    EXPECT_EQ(results.load(), 1);
+    EXPECT_TRUE(replies.get().empty());
+    EXPECT_EQ(server.response_requests().size(), 1u);
+    // Newest first.
+    auto tasks = service->list_tasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].id, queued.id);
+}
+
+TEST_F(RealCodexTest, NoCodexOnThePath) {
+    test::TempDir empty;
+    test::ScopedEnv no_codex("PATH", empty.path().string());
+    auto service = make_service();
+    Replies replies;
+    Task task = service->submit("wechat", "hi", workspace.string(), replies.callback());
+    Task done = watcher.wait_final(task.id);
+    EXPECT_EQ(done.status, STATUS_FAILED);
+    EXPECT_EQ(done.output, "未找到 Codex CLI");
+    EXPECT_EQ(replies.get(), std::vector<std::string>{"QuenmoralAI：未找到 Codex CLI"});
+}
+
+TEST_F(RealCodexTest, DeletedProjectFolderFailsWithoutReply) {
+    auto service = make_service();
+    Replies replies;
+    Task task = service->submit("feishu", "hi", (dir / "gone").string(), replies.callback());
+    Task done = watcher.wait_final(task.id);
+    EXPECT_EQ(done.status, STATUS_FAILED);
+    EXPECT_EQ(done.output, "项目文件夹已经移动或删除，请重新选择项目。");
+    EXPECT_TRUE(replies.get().empty());
+    EXPECT_TRUE(server.response_requests().empty());
+}
+
+TEST_F(RealCodexTest, PromptReachesTheEndpointByteForByte) {
+    const std::string prompt =
+        "\"quoted\" 'single' $(rm -rf /) `id` & | < > ^ % ; *\r\nsecond line\n第三行：中文！\t-c x=y";
+    auto service = make_service({.chinese_mode = false});
+    Task task = service->submit("remote", prompt, workspace.string());
+    ASSERT_EQ(watcher.wait_final(task.id).status, STATUS_DONE);
+    auto requests = server.response_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(contains_text(test::input_texts(requests[0].json()), prompt));
+}
+
+TEST_F(RealCodexTest, CodexPlusThatCannotStartOnlyWarns) {
+    test::ScopedEnv no_plus("CODEX_PLUS_PATH", (dir / "missing.exe").string());
+    auto service = make_service({.runtime = "Codex++"});
+    Task task = service->submit("desktop", "hi", workspace.string());
+    EXPECT_EQ(task.runtime, "codex_plus");
+    ASSERT_EQ(watcher.wait_final(task.id).status, STATUS_DONE);
+    bool warned = false;
+    for (const auto& line : watcher.logs()) {
+        warned |= line.rfind("WARN Codex++ 界面暂未启动，任务仍会写入其共享项目记录：", 0) == 0;
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(service->session("desktop", "codex_plus"));
+    EXPECT_FALSE(service->session("desktop", "codex"));
+}
+
+}  // namespace
+}  // namespace qm

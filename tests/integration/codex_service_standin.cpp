@@ -1,0 +1,67 @@
+// What the real Codex CLI cannot be made to do: plain-text output and odd exit codes.
+#include <gtest/gtest.h>
+
+#include "core/codex_service.h"
+#include "core/user_presenter.h"
+#include "platform/process.h"
+#include "support/task_watcher.h"
+#include "support/test_env.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StandInCodexTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(bin);
+        fs::create_symlink(test::fake_program_dir("fake_codex") / "fake_codex", bin / "codex");
+    }
+    Task run(std::vector<std::pair<std::string, std::string>> env) {
+        std::vector<std::unique_ptr<test::ScopedEnv>> scoped;
+        for (auto& [k, v] : env) scoped.push_back(std::make_unique<test::ScopedEnv>(k, v));
+        CodexService service("workspace-write", watcher.callback(), watcher.log_callback());
+        Task task = service.submit("desktop", "p", dir.path().string());
+        return watcher.wait_final(task.id);
+    }
+
+    test::TempDir dir;
+    fs::path bin = dir / "bin";
+    test::ScopedEnv path{"PATH", bin.string()};
+    test::TaskWatcher watcher;
+};
+
+TEST_F(StandInCodexTest, PlainLinesAndExitTwoFailWithTheLastEightLines) {
+    // Lines 1 and 2 name a marker; only lines 3 to 10 make the raw output.
+    Task task = run({{"FAKE_CODEX_MODE", "nonjson"},
+                     {"FAKE_CODEX_LINE_1", "permission denied"},
+                     {"FAKE_CODEX_LINE_2", "  permission denied  "},
+                     {"FAKE_CODEX_LINE_3", "request timed out"}});
+    EXPECT_EQ(task.status, STATUS_FAILED);
+    EXPECT_EQ(task.output, "本次处理等待时间过长，请稍后重试。");
+    int debug_lines = 0;
+    for (const auto& line : watcher.logs()) debug_lines += line.rfind("DEBUG ", 0) == 0;
+    EXPECT_EQ(debug_lines, 10);
+    EXPECT_TRUE(watcher.logged("DEBUG permission denied"));
+}
+
+TEST_F(StandInCodexTest, NothingAndExitThreeUsesTheExitCode) {
+    Task task = run({{"FAKE_CODEX_MODE", "silent"}});
+    EXPECT_EQ(task.status, STATUS_FAILED);
+    EXPECT_EQ(task.output, friendly_result("Codex 退出码：3", true));
+    EXPECT_TRUE(watcher.logs().empty());
+}
+
+TEST_F(StandInCodexTest, ExitZeroWithoutAnswerIsDone) {
+    test::write_text(bin / "quiet", "#!/bin/sh\nexit 0\n");
+    fs::remove(bin / "codex");
+    fs::permissions(bin / "quiet", fs::perms::owner_all);
+    fs::rename(bin / "quiet", bin / "codex");
+    Task task = run({});
+    EXPECT_EQ(task.status, STATUS_DONE);
+    EXPECT_EQ(task.output, "任务已完成，修改内容已经保存在项目中。");
+}
+
+}  // namespace
+}  // namespace qm
