@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -303,12 +304,11 @@ std::optional<std::filesystem::path> find_executable(const std::string& name,
     size_t start = 0;
     for (;;) {
         const size_t colon = path.find(':', start);
-        std::string folder = path.substr(start, colon == std::string::npos ? std::string::npos
-                                                                           : colon - start);
-        if (folder.empty()) {
-            folder = ".";
-        }
-        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        const std::string_view folder =
+            std::string_view(path).substr(start, colon == std::string::npos ? std::string::npos
+                                                                            : colon - start);
+        std::filesystem::path candidate =
+            std::filesystem::path(folder.empty() ? std::string_view(".") : folder) / name;
         if (is_executable_file(candidate)) {
             return candidate;
         }
