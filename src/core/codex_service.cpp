@@ -242,13 +242,14 @@ Task CodexService::submit(const std::string& channel, const std::string& prompt,
         tasks_.emplace(task.id, task);
         task_order_.push_back(task.id);
     }
+    // Announced before it is queued, so no observer sees "执行中" ahead of "等待中".
+    notify(task);
     {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back(Entry{task.id, std::move(reply), std::move(result_callback),
                                std::move(session_id)});
     }
     queue_changed_.notify_one();
-    notify(task);
     return task;
 }
 

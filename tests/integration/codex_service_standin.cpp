@@ -1,6 +1,8 @@
 // What the real Codex CLI cannot be made to do: plain-text output and odd exit codes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/codex_service.h"
 #include "core/user_presenter.h"
 #include "platform/process.h"
@@ -61,6 +63,38 @@ TEST_F(StandInCodexTest, ExitZeroWithoutAnswerIsDone) {
     Task task = run({});
     EXPECT_EQ(task.status, STATUS_DONE);
     EXPECT_EQ(task.output, "任务已完成，修改内容已经保存在项目中。");
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST_F(StandInCodexTest, ObserversSeeQueuedBeforeRunningEvenWithASlowObserver) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    CodexService service(
+        "workspace-write",
+        [&](const Task& task) {
+            if (task.status == STATUS_QUEUED) {
+                // A slow receiver on the submitting thread must not let the worker overtake it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            std::lock_guard lock(mutex);
+            seen.push_back(task.status);
+        },
+        {});
+    Task task = service.submit("desktop", "p", dir.path().string());
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (seen.size() == 3) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{STATUS_QUEUED, STATUS_RUNNING, STATUS_DONE}));
 }
 
 }  // namespace

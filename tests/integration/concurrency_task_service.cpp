@@ -28,6 +28,7 @@ TEST(TaskServiceConcurrency, EveryTaskEndsExactlyOnce) {
     std::mutex mutex;
     std::condition_variable all_done;
     std::map<std::string, int> final_notifications;
+    std::map<std::string, std::vector<std::string>> sequences;
     std::map<std::string, int> results;
     std::map<std::string, std::string> final_status;
     int finished = 0;
@@ -35,8 +36,9 @@ TEST(TaskServiceConcurrency, EveryTaskEndsExactlyOnce) {
     CodexService service(
         "workspace-write",
         [&](const Task& task) {
-            if (!is_final_status(task.status)) return;
             std::lock_guard lock(mutex);
+            sequences[task.id].push_back(task.status);
+            if (!is_final_status(task.status)) return;
             ++final_notifications[task.id];
             final_status[task.id] = task.status;
         },
@@ -77,6 +79,13 @@ TEST(TaskServiceConcurrency, EveryTaskEndsExactlyOnce) {
     for (const auto& [id, count] : results) {
         EXPECT_EQ(count, 1) << id;
         EXPECT_EQ(final_notifications[id], 1) << id;
+        // Observers see the transitions in order: queued, then stopped, or running then final.
+        const auto& seen = sequences[id];
+        const bool stopped_in_queue =
+            seen == std::vector<std::string>{STATUS_QUEUED, STATUS_STOPPED};
+        const bool ran = seen.size() == 3 && seen[0] == STATUS_QUEUED &&
+                         seen[1] == STATUS_RUNNING && is_final_status(seen[2]);
+        EXPECT_TRUE(stopped_in_queue || ran) << id << " saw " << seen.size() << " changes";
     }
     lock.unlock();
 
