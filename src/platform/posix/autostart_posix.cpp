@@ -144,7 +144,7 @@ void set_autostart_entry(const std::string& name, const std::string& command) {
 
 void remove_autostart_entry(const std::string& name) {
     const std::filesystem::path path = entry_path(name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
         throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path.string() + "'");
     }
 }
