@@ -63,12 +63,16 @@ struct RuntimeManagerOptions {
     std::chrono::milliseconds exit_wait{3000};              // the process itself
     std::chrono::milliseconds descendants_exit_wait{2000};  // the processes it started
 
+    // Where to look when unset below: only absolute paths are ever searched, so a place that
+    // would depend on the current folder (an unset variable, a drive letter where there are
+    // none) is skipped.
     // Codex++ install places tried last; unset: F:/codex++, LOCALAPPDATA/Programs/Codex++,
-    // PROGRAMFILES/Codex++. Only absolute paths are tried.
+    // PROGRAMFILES/Codex++.
     std::optional<std::vector<std::filesystem::path>> codex_plus_candidates;
     // Folder of the app store's packages; unset: C:/Program Files/WindowsApps.
     std::optional<std::filesystem::path> desktop_packages_dir;
-    // Folder of the desktop app's bundled command-line tools; unset: LOCALAPPDATA/OpenAI/Codex/bin.
+    // Folder of the desktop app's bundled command-line tools; unset:
+    // LOCALAPPDATA/OpenAI/Codex/bin.
     std::optional<std::filesystem::path> codex_cli_bin_dir;
 };
 
