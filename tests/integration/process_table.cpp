@@ -94,6 +94,21 @@ TEST_F(ProcessTableTest, DetachedProgramRunsInTheFolderAskedForElseItsOwn) {
     EXPECT_TRUE(records[1].env.empty());
 }
 
+TEST_F(ProcessTableTest, RelativeProgramPathStillNamesTheSameProgram) {
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+    platform::LaunchSpec spec;
+    spec.executable = "bin/stand-in-app";
+    spec.environment = {{"QM_STAND_IN_RECORD", record_.string()}};
+    long pid = 0;
+    EXPECT_NO_THROW(pid = platform::launch_detached(spec));
+    std::filesystem::current_path(previous);
+    const auto records = test::wait_for_records(record_, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].pid, pid);
+    EXPECT_EQ(records[0].cwd, (root_ / "bin").string());
+}
+
 TEST_F(ProcessTableTest, DetachedProgramOutlivesTheProcessThatLaunchedIt) {
     const pid_t launcher = ::fork();
     ASSERT_GE(launcher, 0);

@@ -312,8 +312,15 @@ bool wait_for_exit(const std::vector<ProcessInfo>& processes, std::chrono::milli
 }
 
 long launch_detached(const LaunchSpec& spec) {
+    // Absolute first: the program starts in another folder, where a relative path would
+    // name something else.
+    std::error_code absolute_error;
+    std::filesystem::path full_path = std::filesystem::absolute(spec.executable, absolute_error);
+    if (absolute_error) {
+        full_path = spec.executable;
+    }
     const std::filesystem::path cwd =
-        spec.working_directory.empty() ? spec.executable.parent_path() : spec.working_directory;
+        spec.working_directory.empty() ? full_path.parent_path() : spec.working_directory;
     if (!cwd.empty()) {
         struct stat folder {};
         if (::stat(cwd.c_str(), &folder) != 0) {
@@ -342,7 +349,7 @@ long launch_detached(const LaunchSpec& spec) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    const std::string executable = spec.executable.string();
+    const std::string executable = full_path.string();
     const std::string folder = cwd.string();
     rlimit files{};
     const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
