@@ -2,6 +2,7 @@
 
 // What a Codex runtime is, where its data lives, and starting, stopping and watching it.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "platform/process_table.h"
 
 namespace qm {
 
@@ -39,10 +41,46 @@ struct RuntimeStatus {
     nlohmann::ordered_json as_dict() const;
 };
 
+// Fixed names, ports and flags of the outside programs.
+inline constexpr const char* CODEX_PLUS_PROCESS_NAME = "codex-plus-plus.exe";
+inline constexpr const char* DESKTOP_PROCESS_NAME = "chatgpt.exe";
+inline constexpr const char* DESKTOP_EXECUTABLE_NAME = "ChatGPT.exe";
+inline constexpr const char* DESKTOP_PACKAGE_MARKER = "openai.codex_";
+inline constexpr const char* DESKTOP_PACKAGE_PREFIX = "OpenAI.Codex_";
+inline constexpr int CODEX_DEBUG_PORT = 9229;
+inline constexpr int CODEX_PLUS_HELPER_PORT = 57321;
+
+// Ports, waits and search folders. The defaults are the real ones; tests shorten the waits
+// and point the searches at temporary folders.
+struct RuntimeManagerOptions {
+    int debug_port = CODEX_DEBUG_PORT;
+    int helper_port = CODEX_PLUS_HELPER_PORT;
+    std::chrono::milliseconds port_probe_timeout{200};
+    std::chrono::milliseconds port_timeout{8000};   // debug port open after the app's start
+    std::chrono::milliseconds start_timeout{8000};  // runtime running after its launch
+    std::chrono::milliseconds poll_interval{200};
+    std::chrono::milliseconds restart_pause{800};
+    std::chrono::milliseconds exit_wait{3000};              // the process itself
+    std::chrono::milliseconds descendants_exit_wait{2000};  // the processes it started
+
+    // Where to look when unset below: only absolute paths are ever searched, so a place that
+    // would depend on the current folder (an unset variable, a drive letter where there are
+    // none) is skipped.
+    // Codex++ install places tried last; unset: F:/codex++, LOCALAPPDATA/Programs/Codex++,
+    // PROGRAMFILES/Codex++.
+    std::optional<std::vector<std::filesystem::path>> codex_plus_candidates;
+    // Folder of the app store's packages; unset: C:/Program Files/WindowsApps.
+    std::optional<std::filesystem::path> desktop_packages_dir;
+    // Folder of the desktop app's bundled command-line tools; unset:
+    // LOCALAPPDATA/OpenAI/Codex/bin.
+    std::optional<std::filesystem::path> codex_cli_bin_dir;
+};
+
 // Holds no state: every answer is worked out afresh, so any thread may call it.
 class CodexRuntimeManager {
-public:
+  public:
     CodexRuntimeManager() = default;
+    explicit CodexRuntimeManager(RuntimeManagerOptions options) : options_(std::move(options)) {}
     virtual ~CodexRuntimeManager() = default;
 
     RuntimeStatus status(std::optional<std::string_view> runtime) const;
@@ -52,8 +90,11 @@ public:
     Environment environment(std::optional<std::string_view> runtime,
                             const Environment& extra = {}) const;
 
+    // Starts the runtime unless it runs and waits until it does. Throws std::runtime_error
+    // with the user's sentence; blocks for up to the port and start waits together.
     RuntimeStatus ensure_started(std::optional<std::string_view> runtime,
                                  const Environment& extra = {}) const;
+    // True when at least one process was ended.
     bool stop(std::optional<std::string_view> runtime) const;
     RuntimeStatus restart(std::optional<std::string_view> runtime,
                           const Environment& extra = {}) const;
@@ -61,6 +102,25 @@ public:
     std::string codex_plus_executable() const;
     std::string native_desktop_executable() const;
     static std::string codex_cli_executable();
+
+    const RuntimeManagerOptions& options() const { return options_; }
+
+  protected:
+    void _start_native(const Environment& extra, bool debug) const;
+    void _start_codex_plus(const Environment& extra) const;
+    RuntimeStatus _wait_for_running(const std::string& runtime) const;
+    void _wait_for_port(int port) const;
+    bool _port_open(int port) const;
+    std::vector<platform::ProcessInfo> _native_processes() const;
+    std::vector<platform::ProcessInfo> _matching_processes(std::string_view name,
+                                                           std::string_view executable) const;
+    bool _terminate_process(const platform::ProcessInfo& process) const;
+    std::vector<std::filesystem::path> _codex_plus_registry_candidates() const;
+
+  private:
+    static std::string find_codex_cli(const std::filesystem::path& bin_dir);
+
+    RuntimeManagerOptions options_;
 };
 
 }  // namespace qm
