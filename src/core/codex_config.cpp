@@ -234,7 +234,15 @@ std::optional<std::filesystem::path> CodexConfigManager::apply(
         platform::copy_file_with_times(path, *backup);
     }
 
-    std::filesystem::path temporary = path;
+    // A config.toml that links elsewhere (a dotfiles checkout) stays a link: its target is
+    // what gets replaced.
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+        if (!ec)
+            target = resolved;
+    }
+    std::filesystem::path temporary = target;
     temporary += ".tmp";
     bool replaced = false;
     try {
@@ -258,7 +266,7 @@ std::optional<std::filesystem::path> CodexConfigManager::apply(
             std::filesystem::permissions(temporary, std::filesystem::status(*backup).permissions(),
                                          ec);
         }
-        _replace_file(temporary, path);
+        _replace_file(temporary, target);
         replaced = true;
 
         {

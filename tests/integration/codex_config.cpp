@@ -118,6 +118,20 @@ TEST_F(CodexConfigTest, WithAFileApplyBacksItUpWithItsTimesAndKeepsEverythingEls
     EXPECT_FALSE(fs::exists(config.string() + ".tmp"));
 }
 
+TEST_F(CodexConfigTest, ALinkedConfigStaysALinkAndItsTargetChanges) {
+    const fs::path dotfiles = root / "dotfiles" / "codex.toml";
+    write_text(dotfiles, EXISTING);
+    fs::create_directories(codex_home);
+    fs::create_symlink(dotfiles, config);
+    CodexConfigManager manager(settings, secrets);
+    const auto backup = manager.apply(BASE, "sk-abc", "gpt-5");
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_NE(read_text(dotfiles).find("[model_providers.quenmoral]"), std::string::npos);
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_EQ(read_text(*backup), EXISTING);
+    EXPECT_FALSE(fs::is_symlink(*backup));
+}
+
 TEST_F(CodexConfigTest, AnEmptyModelLeavesTheExistingModelAlone) {
     write_text(config, EXISTING);
     CodexConfigManager manager(settings, secrets);

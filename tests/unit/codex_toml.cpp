@@ -138,6 +138,57 @@ const std::string COMMENTED =
     "  \"docs-server\",\n"                      // 15
     "]\n";                                      // 16
 
+// The shape Codex's own tools and users leave behind: banner comments, commented-out keys,
+// trusted project paths as quoted keys, MCP servers with sub-tables, a provider with headers.
+const std::string LIVED_IN =
+    "################################################################################\n"  // 0
+    "# Core model selection\n"                                                            // 1
+    "################################################################################\n"  // 2
+    "\n"                                                                                  // 3
+    "model = \"gpt-5.2-codex\"\n"                      // 4 touched
+    "# model_provider = \"openai\"\n"                  // 5
+    "model_reasoning_effort = \"high\"\n"              // 6
+    "approval_policy = \"on-request\"\n"               // 7
+    "sandbox_mode = \"workspace-write\"\n"             // 8
+    "\n"                                               // 9
+    "[sandbox_workspace_write]\n"                      // 10
+    "writable_roots = [\"/tmp/scratch\"]\n"            // 11
+    "network_access = false\n"                         // 12
+    "\n"                                               // 13
+    "[shell_environment_policy]\n"                     // 14
+    "inherit = \"core\"\n"                             // 15
+    "include_only = [\"PATH\", \"HOME\", \"USER\"]\n"  // 16
+    "set = { CI = \"1\", LANG = \"zh_CN.UTF-8\" }\n"   // 17
+    "\n"                                               // 18
+    "[model_providers.openrouter]\n"                   // 19
+    "name = \"OpenRouter\"\n"                          // 20
+    "base_url = \"https://openrouter.ai/api/v1\"\n"    // 21
+    "env_key = \"OPENROUTER_API_KEY\"\n"               // 22
+    "\n"                                               // 23
+    "[model_providers.openrouter.http_headers]\n"      // 24
+    "\"HTTP-Referer\" = \"https://example.dev\"\n"     // 25
+    "\n"                                               // 26
+    "[mcp_servers.docs]\n"                             // 27
+    "command = \"npx\"\n"                              // 28
+    "args = [\"-y\", \"@example/docs-mcp@1.2.3\"]\n"   // 29
+    "startup_timeout_sec = 20.0\n"                     // 30
+    "\n"                                               // 31
+    "[mcp_servers.docs.env]\n"                         // 32
+    "DOCS_TOKEN_FILE = \"~/.config/docs/token\"\n"     // 33
+    "\n"                                               // 34
+    "[profiles.review]\n"                              // 35
+    "model = \"gpt-5-pro\"\n"                          // 36
+    "model_provider = \"openrouter\"\n"                // 37
+    "\n"                                               // 38
+    "[projects.\"/home/me/code/app.v2\"]\n"            // 39
+    "trust_level = \"trusted\"\n"                      // 40
+    "\n"                                               // 41
+    "[projects.'/home/me/其他项目']\n"                 // 42
+    "trust_level = \"trusted\"\n"                      // 43
+    "\n"                                               // 44
+    "[notice]\n"                                       // 45
+    "hide_full_access_warning = true\n";               // 46
+
 std::string crlf(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -155,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"comments_everywhere", COMMENTED, "gpt-5-codex", {3}},
         Case{"comments_crlf", crlf(COMMENTED), "gpt-5-codex", {3}},
         Case{"comments_no_model_given", COMMENTED, "", {}},
+        Case{"lived_in_config", LIVED_IN, "gpt-5-codex", {4}},
+        Case{"lived_in_config_crlf_no_model", crlf(LIVED_IN), "", {}},
         Case{"other_providers_and_our_old_table_with_extra_key",
              "model_provider = \"openai\"\n"                              // 0 touched
              "model = \"gpt-5\"\n"                                        // 1 touched
