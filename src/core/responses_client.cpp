@@ -152,11 +152,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.rfind("HTTP/", 0) == 0) {
         // "HTTP/1.1 502 Bad Gateway": a new status line starts a new header block.
         transfer->headers_done = false;
-        std::string_view rest = line.substr(
-            line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-        const std::size_t space = rest.find(' ');
+        const std::size_t first = line.find(' ');
+        const std::size_t second =
+            first == std::string_view::npos ? first : line.find(' ', first + 1);
         std::string reason =
-            space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
+            second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
         while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
             reason.pop_back();
         }
