@@ -32,9 +32,25 @@ FakeResponsesServer::FakeResponsesServer() : server_(std::make_unique<httplib::S
         }
         std::string body, content_type;
         int status = 200;
-        handle(recorded, body, content_type, status);
+        std::chrono::milliseconds body_delay{0};
+        handle(recorded, body, content_type, status, body_delay);
         res.status = status;
-        res.set_content(body, content_type.c_str());
+        if (body_delay.count() <= 0 || body.empty()) {
+            res.set_content(body, content_type.c_str());
+            return;
+        }
+        // A reply that stalls in the middle of its body.
+        res.set_chunked_content_provider(
+            content_type, [this, body, body_delay](size_t, httplib::DataSink& sink) {
+                sink.write(body.data(), 1);
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait_for(lock, body_delay, [this] { return stopping_; });
+                }
+                sink.write(body.data() + 1, body.size() - 1);
+                sink.done();
+                return true;
+            });
     };
     server_->Post(".*", handler);
     server_->Get(".*", handler);
@@ -103,7 +119,8 @@ bool FakeResponsesServer::wait_for_response_requests(std::size_t count,
 }
 
 void FakeResponsesServer::handle(const RecordedRequest& request, std::string& body,
-                                 std::string& content_type, int& status) {
+                                 std::string& content_type, int& status,
+                                 std::chrono::milliseconds& body_delay) {
     FakeReply reply;
     int number = 0;
     {
@@ -119,6 +136,7 @@ void FakeResponsesServer::handle(const RecordedRequest& request, std::string& bo
         changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
     }
     status = reply.status;
+    body_delay = reply.body_delay;
     if (!reply.raw_body.empty() || reply.status != 200) {
         body = reply.raw_body;
         content_type = reply.content_type;

@@ -28,6 +28,8 @@ struct FakeReply {
     long input_tokens = 10;
     long output_tokens = 5;
     std::chrono::milliseconds delay{0};  // before anything is sent
+    // After the status line, the headers and the body's first byte, before the rest.
+    std::chrono::milliseconds body_delay{0};
     // When set, sent as is with `content_type` instead of the generated answer.
     std::string raw_body;
     std::string content_type = "application/json";
@@ -69,7 +71,7 @@ public:
 
 private:
     void handle(const RecordedRequest& request, std::string& body, std::string& content_type,
-                int& status);
+                int& status, std::chrono::milliseconds& body_delay);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -1,0 +1,271 @@
+#include "platform/secret_protection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace qm::platform {
+namespace {
+
+constexpr unsigned char BLOB_VERSION = 1;
+constexpr std::size_t KEY_SIZE = 32;
+constexpr std::size_t NONCE_SIZE = 12;
+constexpr std::size_t TAG_SIZE = 16;
+constexpr const char* KEY_FILE_NAME = "secrets.key";
+
+using Key = std::array<unsigned char, KEY_SIZE>;
+
+// Wipes the key bytes when it leaves scope, whatever way that happens.
+struct KeyHolder {
+    Key bytes{};
+    ~KeyHolder() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+[[noreturn]] void fail_errno(const std::filesystem::path& subject) {
+    throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + subject.string() + "'");
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+bool read_exact(int fd, unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_exact(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// False when the key file does not exist yet.
+bool read_key(const std::filesystem::path& path, Key& key) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return false;
+        fail_errno(path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        fail_errno(path);
+    // Someone else's file, or one of another size, is not our key.
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_size != static_cast<off_t>(KEY_SIZE)) {
+        throw std::runtime_error("密钥文件无效: '" + path.string() + "'");
+    }
+    if ((info.st_mode & 077) != 0) {
+        ::fchmod(fd.get(), 0600);
+    }
+    if (!read_exact(fd.get(), key.data(), key.size())) {
+        throw std::runtime_error("密钥文件无效: '" + path.string() + "'");
+    }
+    return true;
+}
+
+// Publishes a new random key under `path` unless another thread or process got there first;
+// either way the caller then reads the one key that won. The key is written completely to a
+// private temporary file before it gets its name, so nobody ever reads half a key.
+void create_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+        throw std::runtime_error(ec.message() + ": '" + path.parent_path().string() + "'");
+    }
+    KeyHolder fresh;
+    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
+        throw std::runtime_error("无法生成随机密钥");
+    }
+    unsigned char salt[8];
+    if (RAND_bytes(salt, sizeof salt) != 1) {
+        throw std::runtime_error("无法生成随机密钥");
+    }
+    std::string suffix;
+    for (unsigned char b : salt) {
+        static const char* hex = "0123456789abcdef";
+        suffix += hex[b >> 4];
+        suffix += hex[b & 15];
+    }
+    std::filesystem::path temporary = path;
+    temporary += "." + suffix + ".tmp";
+    {
+        Fd fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0)
+            fail_errno(temporary);
+        if (!write_exact(fd.get(), fresh.bytes.data(), fresh.bytes.size()) ||
+            ::fsync(fd.get()) != 0) {
+            int saved = errno;
+            ::unlink(temporary.c_str());
+            errno = saved;
+            fail_errno(temporary);
+        }
+        if (::close(fd.release()) != 0) {
+            int saved = errno;
+            ::unlink(temporary.c_str());
+            errno = saved;
+            fail_errno(temporary);
+        }
+    }
+    const int linked = ::link(temporary.c_str(), path.c_str());
+    const int link_error = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0 || link_error == EEXIST) {
+        return;
+    }
+    // File systems without hard links: exclusive create of the final name.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+        if (errno == EEXIST)
+            return;
+        fail_errno(path);
+    }
+    if (!write_exact(fd.get(), fresh.bytes.data(), fresh.bytes.size()) || ::fsync(fd.get()) != 0) {
+        int saved = errno;
+        ::unlink(path.c_str());
+        errno = saved;
+        fail_errno(path);
+    }
+}
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+class FileKeyProtection final : public SecretProtection {
+  public:
+    explicit FileKeyProtection(std::filesystem::path key_path) : key_path_(std::move(key_path)) {}
+
+    std::string protect(std::string_view plain) const override {
+        KeyHolder key;
+        if (!read_key(key_path_, key.bytes)) {
+            create_key(key_path_);
+            if (!read_key(key_path_, key.bytes)) {
+                throw std::runtime_error("密钥文件无效: '" + key_path_.string() + "'");
+            }
+        }
+        std::string blob(1 + NONCE_SIZE + plain.size() + TAG_SIZE, '\0');
+        auto* out = reinterpret_cast<unsigned char*>(blob.data());
+        out[0] = BLOB_VERSION;
+        unsigned char* nonce = out + 1;
+        unsigned char* cipher_text = nonce + NONCE_SIZE;
+        unsigned char* tag = cipher_text + plain.size();
+        if (RAND_bytes(nonce, static_cast<int>(NONCE_SIZE)) != 1) {
+            throw std::runtime_error("无法生成随机数");
+        }
+        CipherContext c;
+        int length = 0;
+        const bool ok =
+            c.ctx != nullptr &&
+            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+            // The version byte is authenticated too, so it cannot be swapped.
+            EVP_EncryptUpdate(c.ctx, nullptr, &length, out, 1) == 1 &&
+            EVP_EncryptUpdate(c.ctx, cipher_text, &length,
+                              reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.ctx, cipher_text + length, &length) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag) == 1;
+        if (!ok) {
+            throw std::runtime_error("加密失败");
+        }
+        return blob;
+    }
+
+    std::optional<std::string> unprotect(std::string_view blob) const override {
+        if (blob.size() < 1 + NONCE_SIZE + TAG_SIZE ||
+            static_cast<unsigned char>(blob[0]) != BLOB_VERSION) {
+            return std::nullopt;
+        }
+        KeyHolder key;
+        try {
+            if (!read_key(key_path_, key.bytes)) {
+                return std::nullopt;
+            }
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+        const unsigned char* nonce = in + 1;
+        const unsigned char* cipher_text = nonce + NONCE_SIZE;
+        const std::size_t cipher_size = blob.size() - 1 - NONCE_SIZE - TAG_SIZE;
+        const unsigned char* tag = cipher_text + cipher_size;
+        std::string plain(cipher_size, '\0');
+        auto* out = reinterpret_cast<unsigned char*>(plain.data());
+        CipherContext c;
+        int length = 0;
+        int final_length = 0;
+        const bool ok =
+            c.ctx != nullptr &&
+            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &length, in, 1) == 1 &&
+            EVP_DecryptUpdate(c.ctx, out, &length, cipher_text, static_cast<int>(cipher_size)) ==
+                1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE,
+                                const_cast<unsigned char*>(tag)) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, out + length, &final_length) == 1;
+        if (!ok) {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            return std::nullopt;
+        }
+        plain.resize(static_cast<std::size_t>(length + final_length));
+        return plain;
+    }
+
+  private:
+    std::filesystem::path key_path_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretProtection> user_secret_protection(const std::filesystem::path& key_folder) {
+    return std::make_unique<FileKeyProtection>(key_folder / KEY_FILE_NAME);
+}
+
+}  // namespace qm::platform
