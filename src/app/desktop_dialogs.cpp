@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <QAbstractButton>
+#include <QIcon>
+
 namespace qm::app {
 namespace {
 
@@ -31,6 +34,10 @@ void set_message_box_hook(MessageBoxHook new_hook) {
 void show_message(QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
     QMessageBox box(icon_for(kind), title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    // Some Linux styles put a stock picture on the OK button; the program's buttons are text.
+    for (QAbstractButton* button : box.buttons()) {
+        button->setIcon(QIcon());
+    }
     if (hook()) {
         hook()(box);
         return;

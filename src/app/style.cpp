@@ -14,6 +14,9 @@ const Palette& palette_for(std::string_view theme) {
 
 std::string build_style_sheet(std::string_view theme) {
     const Palette& p = palette_for(theme);
+    // The small top-bar buttons are 34 x 32: without their own minimum height the general
+    // button rule (30px plus padding) would stretch them to 44. The combo boxes' arrow sits
+    // on the box itself rather than on a square button of the base style.
     // Microsoft YaHei UI is the Windows face; the CJK face after it keeps Latin and Chinese
     // glyphs from one family where YaHei is absent.
     std::string sheet = R"(
@@ -35,6 +38,7 @@ QPushButton:hover { background: #f24c74; }
 #quietButton:hover, #iconButton:hover { border-color: #e73e67; }
 #themeButton { background: transparent; border: 1px solid @line; border-radius: 8px; padding: 6px; }
 #themeButton:hover { background: @surface2; border-color: #596273; }
+#themeButton, #iconButton { min-height: 18px; }
 #softButton { background: #fbe8ee; color: #d93660; }
 #dangerButton { background: #3b1f28; color: #ff8ca6; }
 #toolButton { text-align: left; background: @surface; color: @text; border: 1px solid @line; padding: 8px 9px; line-height: 1.45; }
@@ -42,6 +46,8 @@ QPushButton:hover { background: #f24c74; }
 QLineEdit, QTextEdit, QListWidget, QTreeWidget, QComboBox, QTabWidget::pane { background: @input; border: 1px solid @line; border-radius: 7px; color: @text; }
 QLineEdit, QTextEdit { padding: 7px; }
 QComboBox { min-height: 22px; padding: 5px 8px; }
+QComboBox::drop-down { border: none; background: transparent; width: 18px; }
+QComboBox::down-arrow { image: url(:/qm/combo-arrow.svg); width: 10px; height: 6px; }
 #compactCombo { min-height: 20px; }
 #runtimeCombo { border: none; background: transparent; font-weight: 800; padding: 0; }
 QComboBox QAbstractItemView { background: @surface; color: @text; selection-background-color: #713044; border: 1px solid @line; }
