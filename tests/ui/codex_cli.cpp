@@ -119,6 +119,29 @@ class CodexCliTest : public QObject {
         QVERIFY(carries_first);
     }
 
+    void chosenConversationIsWhatTheNextDesktopTaskContinues() {
+        open_window();
+        // A conversation of another source, as the projects card would offer it.
+        window->service().submit("cloud", "云端的问题", workspace.string());
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("云端的问题")));
+        const auto thread = window->service().session("cloud");
+        QVERIFY(thread.has_value());
+        QVERIFY(!window->service().session("desktop").has_value());
+
+        window->set_current_conversation_id(*thread);
+        run(QStringLiteral("接着云端的继续"));
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("接着云端的继续")));
+        const auto texts = test::input_texts(server->response_requests().back().json());
+        const bool resumed = std::any_of(texts.begin(), texts.end(), [](const auto& t) {
+            return t.find("云端的问题") != std::string::npos;
+        });
+        QVERIFY(resumed);
+        // It stays chosen for the runs that follow, until the folder changes.
+        QCOMPARE(window->current_conversation_id(), thread);
+        window->set_workspace(QString::fromStdString(workspace.string()));
+        QVERIFY(!window->current_conversation_id().has_value());
+    }
+
     void resultBoxAndStopButtonWhileATaskRuns() {
         test::FakeReply slow;
         slow.delay = 60s;

@@ -9,6 +9,7 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QThread>
 
 #include <thread>
 
@@ -225,6 +226,42 @@ class MainWindowTest : public QObject {
         QCOMPARE(rows.back().message, std::string("通道消息"));
         QCOMPARE(rows.back().level, std::string("INFO"));
         QCOMPARE(rows.back().channel, std::string("channel"));
+    }
+
+    void bridgeDeliversEverySignalOnTheWindowThread() {
+        open_window();
+        app::Bridge& bridge = window->bridge();
+        QThread* const ui = QThread::currentThread();
+        std::vector<QString> seen;
+        QObject receiver;  // lives on the window thread
+        connect(&bridge, &app::Bridge::task_signal, &receiver, [&](const Task& task) {
+            QCOMPARE(QThread::currentThread(), ui);
+            seen.push_back(QStringLiteral("task ") + QString::fromStdString(task.id + task.status));
+        });
+        connect(&bridge, &app::Bridge::runtime_signal, &receiver, [&](const QVariantMap& result) {
+            QCOMPARE(QThread::currentThread(), ui);
+            seen.push_back(QStringLiteral("runtime ") + result.value("message").toString());
+        });
+        connect(&bridge, &app::Bridge::update_signal, &receiver, [&](const QVariantMap& result) {
+            QCOMPARE(QThread::currentThread(), ui);
+            seen.push_back(QStringLiteral("update ") + result.value("version").toString());
+        });
+
+        std::thread worker([&] {
+            Task task;
+            task.id = "0badf00d";
+            task.status = STATUS_RUNNING;
+            emit bridge.task_signal(task);
+            emit bridge.runtime_signal({{"ok", true}, {"message", QStringLiteral("已重启")}});
+            emit bridge.update_signal({{"version", QStringLiteral("0.5.0")}});
+        });
+        worker.join();
+        QVERIFY(seen.empty());  // nothing ran on the emitting thread
+        QVERIFY(test::wait_until([&] { return seen.size() == 3; }));
+        const std::vector<QString> expected{QStringLiteral("task 0badf00d执行中"),
+                                            QStringLiteral("runtime 已重启"),
+                                            QStringLiteral("update 0.5.0")};
+        QCOMPARE(seen, expected);
     }
 
     void everyTaskChangeBecomesAnAuditRow() {
