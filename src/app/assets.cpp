@@ -1,0 +1,25 @@
+#include "app/assets.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace qm::app {
+
+QString asset_path(const QString& name) {
+    const QDir program(QCoreApplication::applicationDirPath());
+    const QStringList folders{
+        program.filePath(QStringLiteral("assets")),
+        QDir::cleanPath(program.filePath(QStringLiteral(QM_INSTALLED_ASSETS))),
+    };
+    for (const QString& folder : folders) {
+        const QString candidate = QDir(folder).filePath(name);
+        if (QFileInfo(candidate).isFile()) {
+            return candidate;
+        }
+    }
+    return QDir(folders.front()).filePath(name);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,48 @@
+#include "app/desktop_dialogs.h"
+
+#include <utility>
+
+#include <QAbstractButton>
+#include <QIcon>
+
+namespace qm::app {
+namespace {
+
+MessageBoxHook& hook() {
+    static MessageBoxHook instance;
+    return instance;
+}
+
+QMessageBox::Icon icon_for(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::Information:
+            return QMessageBox::Information;
+        case MessageKind::Warning:
+            return QMessageBox::Warning;
+        case MessageKind::Critical:
+            return QMessageBox::Critical;
+    }
+    return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+void set_message_box_hook(MessageBoxHook new_hook) {
+    hook() = std::move(new_hook);
+}
+
+void show_message(QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
+    QMessageBox box(icon_for(kind), title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    // Some Linux styles put a stock picture on the OK button; the program's buttons are text.
+    for (QAbstractButton* button : box.buttons()) {
+        button->setIcon(QIcon());
+    }
+    if (hook()) {
+        hook()(box);
+        return;
+    }
+    box.exec();
+}
+
+}  // namespace qm::app

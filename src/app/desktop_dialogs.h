@@ -1,0 +1,25 @@
+#pragma once
+
+// Dialogs of the desktop window. For now: the message boxes every part of the window uses.
+
+#include <functional>
+
+#include <QMessageBox>
+#include <QString>
+
+class QWidget;
+
+namespace qm::app {
+
+enum class MessageKind { Information, Warning, Critical };
+
+// A modal box with one OK button. The text is shown as plain text: it often carries Codex
+// output or file names, which must never be read as markup.
+void show_message(QWidget* parent, MessageKind kind, const QString& title, const QString& text);
+
+// For tests: while set, each box is built as usual and handed to the hook instead of being
+// run, so nothing waits for a click. Pass an empty function to restore normal boxes.
+using MessageBoxHook = std::function<void(QMessageBox& box)>;
+void set_message_box_hook(MessageBoxHook hook);
+
+}  // namespace qm::app

@@ -1,0 +1,77 @@
+// Program entry: the application object, then the window, then the event loop.
+
+#include <cstdio>
+#include <exception>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QIcon>
+#include <QTimer>
+#include <QWindow>
+
+#include "app/app_info.h"
+#include "app/assets.h"
+#include "app/desktop_dialogs.h"
+#include "app/main_window.h"
+#include "platform/process.h"
+
+namespace {
+
+// Prints one line once the window has been exposed and painted, for the start-up benchmark.
+class StartupMarker : public QObject {
+  public:
+    explicit StartupMarker(const QElapsedTimer& since) : since_(since) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && !done_) {
+            done_ = true;
+            watched->removeEventFilter(this);
+            // Posted, so it runs after the paint that the expose starts.
+            QTimer::singleShot(0, this, [this] {
+                std::printf("%s %lld ms after main\n", qm::app::STARTUP_MARKER_LINE,
+                            static_cast<long long>(since_.elapsed()));
+                std::fflush(stdout);
+            });
+        }
+        return false;
+    }
+
+  private:
+    const QElapsedTimer& since_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QElapsedTimer since_start;
+    since_start.start();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(qm::app::APP_NAME));
+#ifndef _WIN32
+    // Ties the windows to the installed quenmoral-ai.desktop entry.
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(qm::app::DESKTOP_FILE_NAME));
+#endif
+    QApplication::setWindowIcon(QIcon(qm::app::asset_path(QStringLiteral("quenmoral-ai.ico"))));
+    // Closing the window only hides it; the tray's quit entry ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    try {
+        StartupMarker marker(since_start);
+        qm::app::MainWindow window;
+        if (!qm::platform::get_env(qm::app::STARTUP_MARKER_ENV).value_or("").empty()) {
+            window.winId();  // creates the native window, so its first expose can be seen
+            window.windowHandle()->installEventFilter(&marker);
+        }
+        window.show();
+        return QApplication::exec();
+    } catch (const std::exception& error) {
+        qm::app::show_message(nullptr, qm::app::MessageKind::Critical,
+                              QStringLiteral("QuenmoralAI 无法启动"),
+                              QString::fromUtf8(error.what()));
+        return 1;
+    }
+}

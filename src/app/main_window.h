@@ -1,0 +1,160 @@
+#pragma once
+
+// The program's one window. It creates and owns every long-lived component, lays out its
+// panels, and is the only place where background work meets the widgets (through Bridge).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QTextEdit>
+
+#include "app/bridge.h"
+#include "app/texts.h"
+#include "core/audit.h"
+#include "core/codex_runtime.h"
+#include "core/codex_service.h"
+#include "core/settings.h"
+
+class QCloseEvent;
+class QFrame;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace qm::app {
+
+inline constexpr int RECENT_TASK_ROWS = 20;
+inline constexpr std::size_t ROW_PROMPT_LENGTH = 58;
+inline constexpr std::size_t RESULT_BOX_LENGTH = 8000;
+inline constexpr const char* EMPTY_TASK_LIST_ROW = "还没有任务，先安排一项工作。";
+inline constexpr const char* ROW_SEPARATOR = "  ·  ";
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // Builds the whole program; errors of the settings folder or the audit log end the start
+    // with their exception.
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Components, shared with the panels of the window.
+    AppSettings& settings() const { return *settings_; }
+    AuditStore& audit() const { return *audit_; }
+    CodexRuntimeManager& runtime_manager() const { return *runtime_manager_; }
+    CodexService& service() const { return *service_; }
+    Bridge& bridge() const { return *bridge_; }
+
+    // The text of `key` in the current interface language (see lookup_text).
+    std::string t(std::string_view key, const TextValues& values = {}) const;
+    QString tq(std::string_view key, const TextValues& values = {}) const;
+
+    // The high-risk blocking switch: on at every start, never stored; read by other threads.
+    bool safe_mode_enabled() const { return safe_mode_enabled_.load(); }
+    void set_safe_mode_enabled(bool enabled) { safe_mode_enabled_.store(enabled); }
+
+    // The Codex conversation the next desktop task continues.
+    const std::optional<std::string>& current_conversation_id() const {
+        return current_conversation_id_;
+    }
+    void set_current_conversation_id(std::optional<std::string> id) {
+        current_conversation_id_ = std::move(id);
+    }
+
+    // Widgets of the current build of the content (replaced by every rebuild).
+    QLabel* page_title() const { return page_title_; }
+    QComboBox* language_combo() const { return language_combo_; }
+    QPushButton* theme_button() const { return theme_button_; }
+    QLabel* resume_hint() const { return resume_hint_; }
+    QTextEdit* prompt_edit() const { return prompt_; }
+    QLineEdit* workspace_edit() const { return workspace_; }
+    QPushButton* choose_button() const { return choose_button_; }
+    QPushButton* run_button() const { return run_button_; }
+    QPushButton* stop_button() const { return stop_button_; }
+    QListWidget* task_list() const { return tasks_; }
+    QFileDialog* workspace_dialog() const { return workspace_dialog_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+
+    // Log callbacks for components that run on other threads: they only emit log_signal,
+    // so the line reaches append_log on the window thread.
+    LogCallback thread_log_callback() const;
+    std::function<void(const std::string& message)> channel_log_callback() const;
+
+    // Selects the entry whose data equals `value`, else the first one.
+    static void _select_combo_data(QComboBox* combo, const QVariant& value);
+
+  public slots:
+    void build_ui();
+    void build_tray();
+    void show_normal();
+    void apply_style();
+    void update_theme_icon();
+    void change_language();
+    void toggle_theme();
+
+    void choose_workspace();
+    void set_workspace(const QString& selected);
+    void run_prompt();
+    void update_task(const qm::Task& task);
+    void rebuild_task_list();
+    void show_task_result(QListWidgetItem* item);
+    void stop_task();
+
+    // The window's log sink: every line becomes an audit row of category "runtime".
+    void append_log(const QString& level, const QString& message, const QString& channel);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+    // Seams to the desktop shell, replaced in tests.
+    virtual bool system_tray_available() const;
+    virtual void show_tray_message(const QString& title, const QString& text);
+    virtual void quit_application();
+
+  private:
+    QFrame* build_top_bar();
+    QFrame* build_task_card();
+    QFrame* build_recent_card();
+    std::string theme() const;
+    // Saves the settings; a failure is shown to the user and reported as false.
+    bool save_settings();
+
+    std::unique_ptr<AppSettings> settings_;
+    std::unique_ptr<AuditStore> audit_;
+    std::shared_ptr<CodexRuntimeManager> runtime_manager_;
+    std::unique_ptr<Bridge> bridge_;
+    // Declared last among the components: its worker reports through the bridge, so it is
+    // stopped before anything it reports to goes away.
+    std::unique_ptr<CodexService> service_;
+
+    std::atomic<bool> safe_mode_enabled_{true};
+    std::optional<std::string> current_conversation_id_;
+
+    QPointer<QLabel> page_title_;
+    QPointer<QComboBox> language_combo_;
+    QPointer<QPushButton> theme_button_;
+    QPointer<QLabel> resume_hint_;
+    QPointer<QTextEdit> prompt_;
+    QPointer<QLineEdit> workspace_;
+    QPointer<QPushButton> choose_button_;
+    QPointer<QPushButton> run_button_;
+    QPointer<QPushButton> stop_button_;
+    QPointer<QListWidget> tasks_;
+    QPointer<QFileDialog> workspace_dialog_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* tray_menu_ = nullptr;
+};
+
+}  // namespace qm::app

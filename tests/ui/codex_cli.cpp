@@ -1,0 +1,182 @@
+// Desktop tasks through the real Codex CLI (pinned under tests/peers), which talks to a
+// Responses endpoint on 127.0.0.1.
+
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "core/audit.h"
+#include "core/user_presenter.h"
+#include "platform/process.h"
+#include "support/fake_responses_server.h"
+#include "support/ui_support.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* API_KEY = "sk-test-window-0123456789";
+
+const QString SEP = QString::fromUtf8(app::ROW_SEPARATOR);
+
+QString row(const QString& status, const QString& prompt) {
+    return status + SEP + QStringLiteral("Codex 原生") + SEP + prompt;
+}
+
+}  // namespace
+
+class CodexCliTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::UiProfile> profile;
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    std::unique_ptr<test::FakeResponsesServer> server;
+    std::unique_ptr<test::MessageBoxes> boxes;
+    std::unique_ptr<test::TestWindow> window;
+    fs::path workspace;
+
+    void open_window() {
+        window = std::make_unique<test::TestWindow>();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->set_workspace(QString::fromStdString(workspace.string()));
+    }
+
+    void run(const QString& prompt) {
+        window->prompt_edit()->setPlainText(prompt);
+        QTest::mouseClick(window->run_button(), Qt::LeftButton);
+    }
+
+    void expect_row(int index, const QString& text, std::chrono::milliseconds timeout = 90s) {
+        QVERIFY2(test::wait_until([&] { return test::row_text(*window, index) == text; }, timeout),
+                 qPrintable(test::row_text(*window, index) + " ≠ " + text));
+    }
+
+  private slots:
+    void init() {
+        profile = std::make_unique<test::UiProfile>();
+        const std::string path = test::peers_bin_dir().string() + ":" + profile->original_path();
+        env.push_back(std::make_unique<test::ScopedEnv>("PATH", path));
+        if (!platform::find_executable("node")) {
+            QSKIP("Node is not installed, so the real Codex CLI cannot run here");
+        }
+        QVERIFY2(fs::exists(test::peers_bin_dir() / "codex"),
+                 "the pinned Codex CLI is missing: run `npm ci` in tests/peers");
+        // The window's task service takes the key and CODEX_HOME from the process.
+        env.push_back(std::make_unique<test::ScopedEnv>("QUENMORAL_CODEX_API_KEY", API_KEY));
+        server = std::make_unique<test::FakeResponsesServer>();
+        server->write_codex_config(profile->codex_home());
+        workspace = profile->home() / "项目 one";
+        fs::create_directories(workspace);
+        boxes = std::make_unique<test::MessageBoxes>();
+    }
+
+    void cleanup() {
+        window.reset();
+        boxes.reset();
+        server.reset();
+        while (!env.empty()) {
+            env.pop_back();
+        }
+        profile.reset();
+    }
+
+    void desktopTaskReachesDoneAndLeavesItsAuditRows() {
+        test::FakeReply reply;
+        reply.text = "已经修好了，测试全部通过。";
+        server->set_default_reply(reply);
+        open_window();
+
+        run(QStringLiteral("修复测试"));
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("修复测试")));
+        const Task task = window->service().list_tasks().at(0);
+        QCOMPARE(task.workspace, workspace.string());
+
+        test::double_click_row(*window, 0);
+        QCOMPARE(boxes->boxes().size(), std::size_t(1));
+        QCOMPARE(boxes->boxes()[0].title, QStringLiteral("任务结果 · 已完成"));
+        QCOMPARE(boxes->boxes()[0].text, QString::fromStdString(friendly_result(reply.text)));
+
+        const std::vector<std::string> expected{task.id + " 已完成: 修复测试",
+                                                task.id + " 执行中: 修复测试",
+                                                task.id + " 等待中: 修复测试"};
+        QCOMPARE(test::audit_messages(profile->audit_path(), "task"), expected);
+
+        const auto requests = server->response_requests();
+        QCOMPARE(requests.size(), std::size_t(1));
+        QCOMPARE(requests[0].headers.at("authorization"), std::string("Bearer ") + API_KEY);
+
+        // The next desktop task continues the same Codex conversation.
+        run(QStringLiteral("再检查一遍"));
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("再检查一遍")));
+        const auto texts = test::input_texts(server->response_requests().at(1).json());
+        const bool carries_first = std::any_of(texts.begin(), texts.end(), [](const auto& t) {
+            return t.find("修复测试") != std::string::npos;
+        });
+        QVERIFY(carries_first);
+    }
+
+    void chosenConversationIsWhatTheNextDesktopTaskContinues() {
+        open_window();
+        // A conversation of another source, as the projects card would offer it.
+        window->service().submit("cloud", "云端的问题", workspace.string());
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("云端的问题")));
+        const auto thread = window->service().session("cloud");
+        QVERIFY(thread.has_value());
+        QVERIFY(!window->service().session("desktop").has_value());
+
+        window->set_current_conversation_id(*thread);
+        run(QStringLiteral("接着云端的继续"));
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("接着云端的继续")));
+        const auto texts = test::input_texts(server->response_requests().back().json());
+        const bool resumed = std::any_of(texts.begin(), texts.end(), [](const auto& t) {
+            return t.find("云端的问题") != std::string::npos;
+        });
+        QVERIFY(resumed);
+        // It stays chosen for the runs that follow, until the folder changes.
+        QCOMPARE(window->current_conversation_id(), thread);
+        window->set_workspace(QString::fromStdString(workspace.string()));
+        QVERIFY(!window->current_conversation_id().has_value());
+    }
+
+    void resultBoxAndStopButtonWhileATaskRuns() {
+        test::FakeReply slow;
+        slow.delay = 60s;
+        server->queue_reply(slow);
+        open_window();
+
+        run(QStringLiteral("慢任务"));
+        expect_row(0, row(QStringLiteral("执行中"), QStringLiteral("慢任务")));
+        QVERIFY(test::wait_until([&] { return !server->response_requests().empty(); }));
+        run(QStringLiteral("排队任务"));
+        expect_row(0, row(QStringLiteral("等待中"), QStringLiteral("排队任务")));
+
+        test::double_click_row(*window, 1);
+        test::double_click_row(*window, 0);
+        QCOMPARE(boxes->boxes().size(), std::size_t(2));
+        QCOMPARE(boxes->boxes()[0].title, QStringLiteral("任务结果 · 执行中"));
+        QCOMPARE(boxes->boxes()[0].text, QStringLiteral("任务正在处理中，请稍候。"));
+        QCOMPARE(boxes->boxes()[1].title, QStringLiteral("任务结果 · 等待中"));
+        QCOMPARE(boxes->boxes()[1].text, QStringLiteral("任务正在等待执行。"));
+
+        QTest::mouseClick(window->stop_button(), Qt::LeftButton);
+        const auto runtime_rows = AuditStore(profile->audit_path()).recent(10000);
+        const bool stop_logged =
+            std::any_of(runtime_rows.begin(), runtime_rows.end(), [](const AuditEvent& e) {
+                return e.category == "runtime" && e.level == "WARN" && e.channel == "desktop" &&
+                       e.message == "已请求停止当前任务";
+            });
+        QVERIFY(stop_logged);
+        // The stopped run fails through its normal path; the queued one then runs.
+        expect_row(1, row(QStringLiteral("失败"), QStringLiteral("慢任务")), 30s);
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("排队任务")));
+    }
+};
+
+}  // namespace qm
+
+QM_UI_TEST_MAIN(qm::CodexCliTest)
+#include "codex_cli.moc"

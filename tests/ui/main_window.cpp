@@ -1,0 +1,301 @@
+// The window as a whole: start-up, identity and artwork, the tray and closing, the log sink
+// and the audit rows of task changes.
+
+#include <QAction>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMenu>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
+#include <QThread>
+
+#include <thread>
+
+#include "app/assets.h"
+#include "core/audit.h"
+#include "support/ui_support.h"
+
+namespace qm {
+namespace {
+
+std::vector<AuditEvent> rows_of(const std::filesystem::path& db, const std::string& category) {
+    std::vector<AuditEvent> rows;
+    for (const AuditEvent& event : AuditStore(db).recent(10000)) {
+        if (event.category == category) {
+            rows.push_back(event);
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::UiProfile> profile;
+    std::unique_ptr<test::MessageBoxes> boxes;
+    std::unique_ptr<test::TestWindow> window;
+
+    void open_window() {
+        window = std::make_unique<test::TestWindow>();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+  private slots:
+    void init() {
+        profile = std::make_unique<test::UiProfile>();
+        boxes = std::make_unique<test::MessageBoxes>();
+    }
+
+    void cleanup() {
+        window.reset();
+        boxes.reset();
+        profile.reset();
+    }
+
+    void firstStartCreatesTheSettingsAndLogsTheStartLine() {
+        QVERIFY(!std::filesystem::exists(profile->config_path()));
+        open_window();
+        QVERIFY(std::filesystem::exists(profile->config_path()));
+        QVERIFY(std::filesystem::exists(profile->audit_path()));
+        const auto rows = rows_of(profile->audit_path(), "runtime");
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0].message, std::string("QuenmoralAI 0.4.2 已启动"));
+        QCOMPARE(rows[0].level, std::string("INFO"));
+        QCOMPARE(rows[0].channel, std::string("desktop"));
+        QVERIFY(boxes->boxes().empty());
+    }
+
+    void windowIdentityAndTray() {
+        open_window();
+        QCOMPARE(window->windowTitle(), QStringLiteral("QuenmoralAI"));
+        QCOMPARE(window->minimumSize(), QSize(560, 690));
+        QCOMPARE(window->size(), QSize(590, 760));
+        QVERIFY(!window->windowIcon().isNull());
+
+        QSystemTrayIcon* tray = window->tray();
+        QVERIFY(tray);
+        QVERIFY(!tray->icon().isNull());
+        const QList<QAction*> actions = tray->contextMenu()->actions();
+        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions[0]->text(), QStringLiteral("打开QuenmoralAI"));
+        QVERIFY(actions[1]->isSeparator());
+        QCOMPARE(actions[2]->text(), QStringLiteral("退出"));
+    }
+
+    void assetsAreFoundAndDrawable_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("icon") << "quenmoral-ai.ico";
+        QTest::newRow("brand mark") << "brand-mark.png";
+        QTest::newRow("sun") << "theme-sun.svg";
+        QTest::newRow("moon") << "theme-moon.svg";
+    }
+
+    void assetsAreFoundAndDrawable() {
+        QFETCH(QString, name);
+        const QString path = app::asset_path(name);
+        QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+        if (name.endsWith(QStringLiteral(".svg"))) {
+            QSvgRenderer svg(path);
+            QVERIFY(svg.isValid());
+            return;
+        }
+        QImageReader reader(path);
+        QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
+        if (name.endsWith(QStringLiteral(".ico"))) {
+            // Small sizes for the tray and title bar, a large one for the taskbar.
+            QSet<int> sizes;
+            for (int i = 0; i < reader.imageCount(); ++i) {
+                QVERIFY(reader.jumpToImage(i));
+                const QImage image = reader.read();
+                QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+                sizes.insert(image.width());
+            }
+            QVERIFY(sizes.contains(16));
+            QVERIFY(sizes.contains(32));
+            QVERIFY(sizes.contains(256));
+        } else {
+            QCOMPARE(reader.read().size(), QSize(128, 128));
+        }
+    }
+
+    void storedRuntimeIsNormalisedInMemoryOnly_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("used");
+        QTest::newRow("alias of Codex++") << "plus"
+                                          << "codex_plus";
+        QTest::newRow("Codex++") << "codex_plus"
+                                 << "codex_plus";
+        QTest::newRow("unsupported") << "bogus"
+                                     << "codex";
+        QTest::newRow("empty") << ""
+                               << "codex";
+    }
+
+    void storedRuntimeIsNormalisedInMemoryOnly() {
+        QFETCH(QString, stored);
+        QFETCH(QString, used);
+        profile->write_config({{"codex_runtime", stored.toStdString()}});
+        open_window();
+        {
+            auto lock = window->settings().lock();
+            QCOMPARE(QString::fromStdString(window->settings().codex_runtime), used);
+        }
+        QCOMPARE(QString::fromStdString(window->service().runtime()), used);
+        QCOMPARE(QString::fromStdString(profile->read_config()["codex_runtime"].get<std::string>()),
+                 stored);
+        QVERIFY(boxes->boxes().empty());
+    }
+
+    void closingHidesBehindTheTrayWithABalloonEachTime() {
+        open_window();
+        window->prompt_edit()->setPlainText(QStringLiteral("没写完的要求"));
+
+        QVERIFY(!window->close());
+        QVERIFY(window->isHidden());
+        QCOMPARE(window->balloons.size(), std::size_t(1));
+        QCOMPARE(window->balloons[0].first, QStringLiteral("QuenmoralAI"));
+        QCOMPARE(window->balloons[0].second, QStringLiteral("QuenmoralAI 正在后台运行"));
+
+        // A double click on the tray icon brings it back as it was.
+        emit window->tray()->activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->prompt_edit()->toPlainText(), QStringLiteral("没写完的要求"));
+
+        // Other activations do nothing.
+        QVERIFY(!window->close());
+        emit window->tray()->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(window->isHidden());
+        QCOMPARE(window->balloons.size(), std::size_t(2));
+
+        window->tray()->contextMenu()->actions()[0]->trigger();
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->quit_requests, 0);
+
+        window->tray()->contextMenu()->actions()[2]->trigger();
+        QCOMPARE(window->quit_requests, 1);
+    }
+
+    void closingWithoutMinimiseToTrayClosesQuietly() {
+        profile->write_config({{"minimize_to_tray", false}});
+        open_window();
+        QVERIFY(window->close());
+        QVERIFY(window->isHidden());
+        QVERIFY(window->balloons.empty());
+        QCOMPARE(window->quit_requests, 0);  // the tray still holds the program
+    }
+
+    void closingWithoutATrayEndsTheProgram() {
+        open_window();
+        window->tray_available = false;
+        QVERIFY(window->close());
+        QVERIFY(window->balloons.empty());
+        QCOMPARE(window->quit_requests, 1);
+    }
+
+    void logLinesFromOtherThreadsReachTheAuditLogInOrder() {
+        open_window();
+        const auto log = window->thread_log_callback();
+        const auto channel_log = window->channel_log_callback();
+        const std::size_t before = rows_of(profile->audit_path(), "runtime").size();
+
+        std::thread worker([&] {
+            for (int i = 0; i < 50; ++i) {
+                log("DEBUG", "行 " + std::to_string(i), "cloud");
+            }
+            channel_log("通道消息");
+        });
+        worker.join();
+        // Delivered queued: the background thread wrote nothing itself.
+        QCOMPARE(rows_of(profile->audit_path(), "runtime").size(), before);
+
+        QVERIFY(test::wait_until(
+            [&] { return rows_of(profile->audit_path(), "runtime").size() == before + 51; }));
+        auto rows = rows_of(profile->audit_path(), "runtime");
+        std::reverse(rows.begin(), rows.end());  // oldest first
+        for (int i = 0; i < 50; ++i) {
+            const AuditEvent& row = rows[before + i];
+            QCOMPARE(row.message, "行 " + std::to_string(i));
+            QCOMPARE(row.level, std::string("DEBUG"));
+            QCOMPARE(row.channel, std::string("cloud"));
+        }
+        QCOMPARE(rows.back().message, std::string("通道消息"));
+        QCOMPARE(rows.back().level, std::string("INFO"));
+        QCOMPARE(rows.back().channel, std::string("channel"));
+    }
+
+    void bridgeDeliversEverySignalOnTheWindowThread() {
+        open_window();
+        app::Bridge& bridge = window->bridge();
+        QThread* const ui = QThread::currentThread();
+        std::vector<QString> seen;
+        QObject receiver;  // lives on the window thread
+        connect(&bridge, &app::Bridge::task_signal, &receiver, [&](const Task& task) {
+            QCOMPARE(QThread::currentThread(), ui);
+            seen.push_back(QStringLiteral("task ") + QString::fromStdString(task.id + task.status));
+        });
+        connect(&bridge, &app::Bridge::runtime_signal, &receiver, [&](const QVariantMap& result) {
+            QCOMPARE(QThread::currentThread(), ui);
+            seen.push_back(QStringLiteral("runtime ") + result.value("message").toString());
+        });
+        connect(&bridge, &app::Bridge::update_signal, &receiver, [&](const QVariantMap& result) {
+            QCOMPARE(QThread::currentThread(), ui);
+            seen.push_back(QStringLiteral("update ") + result.value("version").toString());
+        });
+
+        std::thread worker([&] {
+            Task task;
+            task.id = "0badf00d";
+            task.status = STATUS_RUNNING;
+            emit bridge.task_signal(task);
+            emit bridge.runtime_signal({{"ok", true}, {"message", QStringLiteral("已重启")}});
+            emit bridge.update_signal({{"version", QStringLiteral("0.5.0")}});
+        });
+        worker.join();
+        QVERIFY(seen.empty());  // nothing ran on the emitting thread
+        QVERIFY(test::wait_until([&] { return seen.size() == 3; }));
+        const std::vector<QString> expected{QStringLiteral("task 0badf00d执行中"),
+                                            QStringLiteral("runtime 已重启"),
+                                            QStringLiteral("update 0.5.0")};
+        QCOMPARE(seen, expected);
+    }
+
+    void everyTaskChangeBecomesAnAuditRow() {
+        open_window();
+        window->prompt_edit()->setPlainText(QStringLiteral("修复测试"));
+        QTest::mouseClick(window->run_button(), Qt::LeftButton);
+        const std::string folder = window->workspace_edit()->text().toStdString();
+        const Task chat = window->service().submit("feishu", "查看日志", folder);
+
+        QVERIFY(
+            test::wait_until([&] { return rows_of(profile->audit_path(), "task").size() == 6; }));
+        const auto tasks = window->service().list_tasks();
+        const Task& desktop = tasks.at(1);
+        std::vector<std::string> desktop_rows;
+        std::vector<std::string> chat_rows;
+        for (const AuditEvent& row : rows_of(profile->audit_path(), "task")) {
+            QCOMPARE(row.level, std::string("INFO"));
+            (row.channel == "desktop" ? desktop_rows : chat_rows).push_back(row.message);
+            QVERIFY(row.channel == "desktop" || row.channel == "feishu");
+        }
+        const std::vector<std::string> expected_desktop{desktop.id + " 失败: 修复测试",
+                                                        desktop.id + " 执行中: 修复测试",
+                                                        desktop.id + " 等待中: 修复测试"};
+        const std::vector<std::string> expected_chat{chat.id + " 失败: 查看日志",
+                                                     chat.id + " 执行中: 查看日志",
+                                                     chat.id + " 等待中: 查看日志"};
+        QCOMPARE(desktop_rows, expected_desktop);
+        QCOMPARE(chat_rows, expected_chat);
+        // Tasks of every source share the list.
+        QCOMPARE(window->task_list()->count(), 2);
+    }
+};
+
+}  // namespace qm
+
+QM_UI_TEST_MAIN(qm::MainWindowTest)
+#include "main_window.moc"

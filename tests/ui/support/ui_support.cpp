@@ -1,0 +1,141 @@
+#include "support/ui_support.h"
+
+#include <sys/stat.h>
+
+#include <QListWidget>
+#include <QMessageBox>
+#include <QTest>
+
+#include "app/desktop_dialogs.h"
+#include "core/audit.h"
+#include "core/settings.h"
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The machine's PATH, taken before the first profile replaces it.
+const std::string& machine_path() {
+    static const std::string path = qEnvironmentVariable("PATH").toStdString();
+    return path;
+}
+
+}  // namespace
+
+UiProfile::UiProfile() : dir_(std::make_unique<TempDir>("qm-ui")), original_path_(machine_path()) {
+    const auto set = [this](const char* name, const fs::path& value) {
+        fs::create_directories(value);
+        env_.push_back(std::make_unique<ScopedEnv>(name, value.string()));
+    };
+    set("HOME", home());
+    set("APPDATA", home() / "AppData/Roaming");
+    set("LOCALAPPDATA", home() / "AppData/Local");
+    set("XDG_CONFIG_HOME", home() / ".config");
+    set("XDG_DATA_HOME", home() / ".local/share");
+    set("CODEX_HOME", home() / ".codex");
+    set("XDG_RUNTIME_DIR", home() / "run");
+    set("PATH", home() / "empty-bin");
+    ::chmod((home() / "run").c_str(), 0700);
+    for (const char* name : {"QUENMORAL_CODEX_HOME", "CODEX_PLUS_CODEX_HOME", "CODEX_PLUS_PATH",
+                             "CODEX_DESKTOP_PATH", "QUENMORAL_CODEX_API_KEY"}) {
+        env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+}
+
+UiProfile::~UiProfile() {
+    // Restore in reverse order, then remove the folder.
+    while (!env_.empty()) {
+        env_.pop_back();
+    }
+}
+
+fs::path UiProfile::config_path() const {
+    return CONFIG_PATH();
+}
+fs::path UiProfile::audit_path() const {
+    return DATA_DIR() / "audit.db";
+}
+fs::path UiProfile::codex_home() const {
+    return home() / ".codex";
+}
+
+void UiProfile::write_config(const nlohmann::json& members) const {
+    fs::create_directories(config_path().parent_path());
+    write_text(config_path(), members.dump(2));
+}
+
+nlohmann::json UiProfile::read_config() const {
+    return nlohmann::json::parse(read_text(config_path()), nullptr, false);
+}
+
+MessageBoxes::MessageBoxes(bool keep_pictures) {
+    app::set_message_box_hook([this, keep_pictures](QMessageBox& box) {
+        RecordedBox record;
+        record.icon = box.icon();
+        record.title = box.windowTitle();
+        record.text = box.text();
+        record.text_format = box.textFormat();
+        if (keep_pictures) {
+            box.ensurePolished();
+            box.adjustSize();
+            record.picture = box.grab().toImage();
+        }
+        boxes_.push_back(std::move(record));
+    });
+}
+
+MessageBoxes::~MessageBoxes() {
+    app::set_message_box_hook({});
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
+}
+
+QString row_text(const app::MainWindow& window, int row) {
+    QListWidgetItem* item = window.task_list()->item(row);
+    return item ? item->text() : QString();
+}
+
+std::vector<QString> row_texts(const app::MainWindow& window) {
+    std::vector<QString> rows;
+    for (int i = 0; i < window.task_list()->count(); ++i) {
+        rows.push_back(window.task_list()->item(i)->text());
+    }
+    return rows;
+}
+
+void double_click_row(const app::MainWindow& window, int row) {
+    QListWidget* list = window.task_list();
+    const QRect rect = list->visualItemRect(list->item(row));
+    // A widget double click in Qt Test is the second click alone; the view wants the first.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+QColor drawn_colour(QWidget* widget, QPoint point) {
+    const QImage image = widget->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    return image.pixelColor(QPoint(int(point.x() * ratio), int(point.y() * ratio)));
+}
+
+std::vector<std::string> audit_messages(const fs::path& audit_db, const std::string& category) {
+    AuditStore store(audit_db);
+    std::vector<std::string> messages;
+    for (const AuditEvent& event : store.recent(10000)) {
+        if (event.category == category) {
+            messages.push_back(event.message);
+        }
+    }
+    return messages;
+}
+
+void prepare_ui_platform() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+}
+
+}  // namespace qm::test

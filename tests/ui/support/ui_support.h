@@ -1,0 +1,118 @@
+#pragma once
+
+// Shared pieces of the window tests: an isolated profile per test, a window whose desktop
+// shell (tray, quitting) is observable, and message boxes that are recorded instead of shown.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QImage>
+#include <QString>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include "app/main_window.h"
+#include "support/test_env.h"
+
+namespace qm::test {
+
+// A throw-away home with its own settings, data and Codex folders, set in the environment for
+// the life of the object (restored afterwards).
+class UiProfile {
+  public:
+    UiProfile();
+    ~UiProfile();
+
+    const std::filesystem::path& home() const { return dir_->path(); }
+    // PATH as it was before the profile replaced it with an empty folder (so that no Codex
+    // installed on the machine is found unless a test puts one there).
+    const std::string& original_path() const { return original_path_; }
+    std::filesystem::path config_path() const;
+    std::filesystem::path audit_path() const;
+    std::filesystem::path codex_home() const;
+
+    // Writes config.json with just these members; the window fills in the rest.
+    void write_config(const nlohmann::json& members) const;
+    nlohmann::json read_config() const;
+
+  private:
+    std::unique_ptr<TempDir> dir_;
+    std::string original_path_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// The window with its desktop shell recorded.
+class TestWindow : public app::MainWindow {
+  public:
+    bool tray_available = true;
+    int quit_requests = 0;
+    std::vector<std::pair<QString, QString>> balloons;
+
+  protected:
+    bool system_tray_available() const override { return tray_available; }
+    void show_tray_message(const QString& title, const QString& text) override {
+        balloons.emplace_back(title, text);
+    }
+    void quit_application() override { ++quit_requests; }
+};
+
+struct RecordedBox {
+    int icon = 0;  // QMessageBox::Icon
+    QString title;
+    QString text;
+    int text_format = 0;  // Qt::TextFormat
+    QImage picture;       // the box as drawn, when asked for
+};
+
+// While alive, every message box is built, recorded and dismissed without waiting.
+class MessageBoxes {
+  public:
+    explicit MessageBoxes(bool keep_pictures = false);
+    ~MessageBoxes();
+
+    const std::vector<RecordedBox>& boxes() const { return boxes_; }
+    void clear() { boxes_.clear(); }
+
+  private:
+    std::vector<RecordedBox> boxes_;
+};
+
+// Runs the event loop until `done` holds or the time is up.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+QString row_text(const app::MainWindow& window, int row);
+std::vector<QString> row_texts(const app::MainWindow& window);
+
+// Double-clicks a row of the recent-task list as a user would.
+void double_click_row(const app::MainWindow& window, int row);
+
+// Pixel colour of a widget as drawn, at a point in its own coordinates.
+QColor drawn_colour(QWidget* widget, QPoint point);
+
+// Audit rows (newest first) of one category.
+std::vector<std::string> audit_messages(const std::filesystem::path& audit_db,
+                                        const std::string& category);
+
+// QT_QPA_PLATFORM=offscreen unless the caller chose a platform (the screenshots use xcb).
+void prepare_ui_platform();
+
+}  // namespace qm::test
+
+// Every test binary runs inside a throw-away profile of its own; each test makes a fresh one
+// on top of it for its window.
+#define QM_UI_TEST_MAIN(TestClass)                      \
+    int main(int argc, char** argv) {                   \
+        qm::test::prepare_ui_platform();                \
+        qm::test::UiProfile base_profile;               \
+        QApplication app(argc, argv);                   \
+        QApplication::setQuitOnLastWindowClosed(false); \
+        TestClass tests;                                \
+        return QTest::qExec(&tests, argc, argv);        \
+    }
