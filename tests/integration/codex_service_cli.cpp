@@ -202,6 +202,9 @@ TEST_F(RealCodexTest, StopTaskOnAQueuedTaskStartsNothingAndSendsNoReply) {
     Task stopped = watcher.wait_final(queued.id, 20s);
     EXPECT_EQ(stopped.status, STATUS_STOPPED);
     EXPECT_EQ(stopped.output, "任务已停止");
+    // The result callback follows the final task change on the worker thread.
+    for (int i = 0; i < 100 && results.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(results.load(), 1);
     EXPECT_TRUE(replies.get().empty());
     EXPECT_EQ(server.response_requests().size(), 1u);
