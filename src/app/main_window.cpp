@@ -46,8 +46,12 @@ void normalise_runtime(AppSettings& settings) {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     settings_ = std::make_unique<AppSettings>(load_settings());
     normalise_runtime(*settings_);
+    secrets_ = std::make_unique<SecretStore>();
     audit_ = std::make_unique<AuditStore>(DATA_DIR() / "audit.db");
     runtime_manager_ = std::make_shared<CodexRuntimeManager>();
+    config_manager_ = std::make_unique<CodexConfigManager>(*settings_, *secrets_, std::nullopt,
+                                                           runtime_manager_.get());
+    translation_service_ = std::make_unique<TranslationService>(*settings_, *secrets_);
 
     bridge_ = std::make_unique<Bridge>();
     connect(bridge_.get(), &Bridge::log_signal, this, &MainWindow::append_log);
@@ -62,10 +66,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         options.runtime = settings_->codex_runtime;
         options.chinese_mode = settings_->chinese_mode;
     }
-    // Until the Codex configuration manager exists, Codex runs with the program's own
-    // environment plus the runtime's CODEX_HOME.
-    options.environment_provider = [manager = runtime_manager_](const std::string& runtime) {
-        return manager->environment(runtime);
+    // Codex gets the runtime's CODEX_HOME and, when one is stored, the API key.
+    options.environment_provider = [config = config_manager_.get()](const std::string& runtime) {
+        return config->environment(runtime);
     };
     options.runtime_manager = runtime_manager_;
     Bridge* bridge = bridge_.get();

@@ -24,9 +24,12 @@
 #include "app/bridge.h"
 #include "app/texts.h"
 #include "core/audit.h"
+#include "core/codex_config.h"
 #include "core/codex_runtime.h"
 #include "core/codex_service.h"
+#include "core/secret_store.h"
 #include "core/settings.h"
+#include "core/translation.h"
 
 class QCloseEvent;
 class QFrame;
@@ -52,8 +55,11 @@ class MainWindow : public QMainWindow {
 
     // Components, shared with the panels of the window.
     AppSettings& settings() const { return *settings_; }
+    SecretStore& secrets() const { return *secrets_; }
     AuditStore& audit() const { return *audit_; }
     CodexRuntimeManager& runtime_manager() const { return *runtime_manager_; }
+    CodexConfigManager& config_manager() const { return *config_manager_; }
+    TranslationService& translation_service() const { return *translation_service_; }
     CodexService& service() const { return *service_; }
     Bridge& bridge() const { return *bridge_; }
 
@@ -132,8 +138,11 @@ class MainWindow : public QMainWindow {
     bool save_settings();
 
     std::unique_ptr<AppSettings> settings_;
+    std::unique_ptr<SecretStore> secrets_;
     std::unique_ptr<AuditStore> audit_;
     std::shared_ptr<CodexRuntimeManager> runtime_manager_;
+    std::unique_ptr<CodexConfigManager> config_manager_;
+    std::unique_ptr<TranslationService> translation_service_;
     std::unique_ptr<Bridge> bridge_;
     // Declared last among the components: its worker reports through the bridge, so it is
     // stopped before anything it reports to goes away.
