@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "app/app_info.h"
@@ -93,6 +94,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 MainWindow::~MainWindow() {
+    // Dialog work on the shared pool uses the components below; let it end first. (Its
+    // results are dropped with the dialogs.)
+    QThreadPool::globalInstance()->waitForDone();
     // Stop the worker first: it must not report into a window that is going away.
     service_.reset();
     bridge_->disconnect(this);
@@ -191,6 +195,7 @@ void MainWindow::build_ui() {
 
     // The runtime strip, the tool grid and the projects card go between the heading and the
     // task card.
+    body->addWidget(build_tool_grid());
     body->addWidget(build_task_card());
     body->addWidget(build_recent_card());
     body->addStretch(1);

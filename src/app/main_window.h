@@ -3,6 +3,7 @@
 // The program's one window. It creates and owns every long-lived component, lays out its
 // panels, and is the only place where background work meets the widgets (through Bridge).
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -164,6 +165,21 @@ class MainWindow : public QMainWindow {
     QPointer<QFileDialog> workspace_dialog_;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
+
+    // Tool grid and the Codex connection and translation dialogs (tool_grid.cpp).
+  public:
+    static constexpr int TOOL_COUNT = 4;
+    // The tile of that column of the current build, or null.
+    QPushButton* tool_button(int column) const;
+
+  public slots:
+    void open_codex_config();
+    void config_applied();
+    void open_translation();
+
+  private:
+    QWidget* build_tool_grid();
+    std::array<QPointer<QPushButton>, TOOL_COUNT> tool_buttons_;
 };
 
 }  // namespace qm::app

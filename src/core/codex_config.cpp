@@ -172,6 +172,10 @@ bool CodexConfigManager::configured() const {
     return !api_base.empty() && !secrets_.get(SECRET_CODEX_API_KEY).empty();
 }
 
+std::string CodexConfigManager::stored_api_key() const {
+    return secrets_.get(SECRET_CODEX_API_KEY);
+}
+
 nlohmann::ordered_json CodexConfigManager::status(std::optional<std::string_view> runtime) const {
     nlohmann::ordered_json map = runtime_manager_->status(_runtime(runtime)).as_dict();
     map["codex_found"] = map["available"];

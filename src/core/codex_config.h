@@ -72,6 +72,9 @@ class CodexConfigManager {
     // True when an address is set and a non-empty key can be read.
     bool configured() const;
 
+    // The stored API key; empty when none is stored or it cannot be read.
+    std::string stored_api_key() const;
+
     std::filesystem::path config_path(std::optional<std::string_view> runtime = std::nullopt) const;
 
     // The program's private copy of the Codex tool, else codex.cmd, codex.exe or codex on the

@@ -278,6 +278,11 @@ void CodexService::set_chinese_mode(bool enabled) {
     sessions_.clear();
 }
 
+void CodexService::set_environment_provider(EnvironmentProvider provider) {
+    std::lock_guard lock(mutex_);
+    environment_provider_ = std::move(provider);
+}
+
 std::string CodexService::sandbox() const {
     std::lock_guard lock(mutex_);
     return sandbox_;
@@ -588,8 +593,14 @@ std::string CodexService::_fallback_prompt(const std::string& context, const std
 }
 
 Environment CodexService::_environment(const std::string& runtime) const {
-    if (environment_provider_) {
-        return environment_provider_(runtime);
+    EnvironmentProvider provider;
+    {
+        // A copy, so the provider runs without the lock and may be replaced meanwhile.
+        std::lock_guard lock(mutex_);
+        provider = environment_provider_;
+    }
+    if (provider) {
+        return provider(runtime);
     }
     return runtime_manager_->environment(runtime);
 }

@@ -150,6 +150,8 @@ public:
     void set_model(const std::string& model);
     void set_runtime(const std::string& runtime);
     void set_chinese_mode(bool enabled);
+    // Where later runs take their environment from; empty means the runtime manager's.
+    void set_environment_provider(EnvironmentProvider provider);
 
     bool stop_current();
     bool stop_task(const std::string& task_id);
@@ -208,7 +210,7 @@ private:
 
     TaskCallback on_task_;
     LogCallback on_log_;
-    EnvironmentProvider environment_provider_;
+    EnvironmentProvider environment_provider_;  // read and replaced under mutex_
     std::shared_ptr<CodexRuntimeManager> runtime_manager_;
     ContextBuilder context_builder_;
     CodexLocations locations_;
