@@ -16,7 +16,9 @@ std::string build_style_sheet(std::string_view theme) {
     const Palette& p = palette_for(theme);
     // The small top-bar buttons are 34 x 32: without their own minimum height the general
     // button rule (30px plus padding) would stretch them to 44. The combo boxes' arrow sits
-    // on the box itself rather than on a square button of the base style.
+    // on the box itself rather than on a square button of the base style. The tool tiles'
+    // 42px plus their padding and border make the 60px the grid asks for (a style sheet's
+    // minimum replaces the one set in code).
     // Microsoft YaHei UI is the Windows face; the CJK face after it keeps Latin and Chinese
     // glyphs from one family where YaHei is absent.
     std::string sheet = R"(
@@ -42,6 +44,7 @@ QPushButton:hover { background: #f24c74; }
 #softButton { background: #fbe8ee; color: #d93660; }
 #dangerButton { background: #3b1f28; color: #ff8ca6; }
 #toolButton { text-align: left; background: @surface; color: @text; border: 1px solid @line; padding: 8px 9px; line-height: 1.45; }
+#toolButton { min-height: 42px; }
 #toolButton:hover { border-color: #e73e67; background: @surface2; }
 QLineEdit, QTextEdit, QListWidget, QTreeWidget, QComboBox, QTabWidget::pane { background: @input; border: 1px solid @line; border-radius: 7px; color: @text; }
 QLineEdit, QTextEdit { padding: 7px; }
