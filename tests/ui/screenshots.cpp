@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QRawFont>
@@ -16,6 +17,7 @@
 #include <QTextLayout>
 
 #include "app/desktop_dialogs.h"
+#include "app/desktop_dialogs_codex.h"
 #include "app/style.h"
 #include "support/ui_support.h"
 
@@ -165,6 +167,54 @@ class ScreenshotTest : public QObject {
                  qPrintable(QStringLiteral("no glyph in ") + families.join(',')));
         qInfo("%s: %d colours; Chinese drawn with %s", qPrintable(name), distinct_colours(image),
               qPrintable(families.join(QStringLiteral(", "))));
+    }
+
+    // The Codex connection dialog and the translation dialog as the tool grid opens them
+    // (parented to the window, so its style sheet applies).
+    void codexDialogs_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+
+    void codexDialogs() {
+        QFETCH(QString, theme);
+        profile->write_config({{"theme", theme.toStdString()},
+                               {"codex_api_base", "https://api.example.com/v1"},
+                               {"codex_model", "gpt-5.5"}});
+        test::TestWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QColor background = from_hex(app::palette_for(theme.toStdString()).bg);
+
+        app::CodexConfigDialog config(window.config_manager(), "codex", "gpt-5.5", {}, &window);
+        config.key_edit()->setText(QStringLiteral("sk-example-0000"));
+        app::TranslationDialog translation(
+            window.translation_service(),
+            QStringLiteral("Build passed. 3 tests were updated in src/login.test.ts."), &window);
+        translation.result_edit()->setPlainText(
+            QStringLiteral("构建通过。src/login.test.ts 中更新了 3 个测试。"));
+
+        const std::pair<QDialog*, QString> dialogs[] = {
+            {&config, QStringLiteral("config")}, {&translation, QStringLiteral("translation")}};
+        for (const auto& [dialog, kind] : dialogs) {
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QTest::qWait(300);
+            QImage image = dialog->screen()->grabWindow(dialog->winId()).toImage();
+            QVERIFY(!image.isNull());
+            image = image.convertToFormat(QImage::Format_RGB32);
+            const QString name = QStringLiteral("dialog-%1-%2.png").arg(kind, theme);
+            QVERIFY(image.save(QDir(folder()).filePath(name)));
+            QVERIFY2(distinct_colours(image) > 20, qPrintable(name));
+            QCOMPARE(image.pixelColor(3, 3), background);
+            // The title is drawn in real glyphs.
+            auto* title = dialog->findChild<QLabel*>(QStringLiteral("dialogTitle"));
+            QVERIFY(title);
+            const QRect title_area(title->mapTo(dialog, QPoint(0, 0)), title->size());
+            QVERIFY2(ink_pixels(image, title_area, background) > 50, qPrintable(name));
+            dialog->hide();
+        }
     }
 
     void warningBox_data() {
