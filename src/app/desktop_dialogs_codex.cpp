@@ -62,6 +62,8 @@ CodexConfigDialog::CodexConfigDialog(CodexConfigManager& manager, std::string ru
     layout->setContentsMargins(24, 22, 24, 22);
     layout->addWidget(make_label(QStringLiteral("Codex 配置"), "dialogTitle"));
     status_ = make_label(QString(), "dialogHint", true);
+    // It shows the endpoint's own reply, which must never be read as markup.
+    status_->setTextFormat(Qt::PlainText);
     layout->addWidget(status_);
 
     auto* form = new QFormLayout;

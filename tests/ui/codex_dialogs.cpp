@@ -137,6 +137,7 @@ class CodexDialogsTest : public QObject {
                      QString::fromStdString(config_toml().string()));
         QCOMPARE(dialog->status_label()->objectName(), QStringLiteral("dialogHint"));
         QVERIFY(dialog->status_label()->wordWrap());
+        QCOMPARE(dialog->status_label()->textFormat(), Qt::PlainText);
         QCOMPARE(dialog->address_edit()->text(), QStringLiteral("https://api.example.com/v1"));
         QVERIFY(dialog->address_edit()->placeholderText().endsWith(QStringLiteral("/v1")));
         QVERIFY(dialog->address_edit()->placeholderText().startsWith(QStringLiteral("https://")));
