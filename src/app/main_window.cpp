@@ -56,6 +56,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     bridge_ = std::make_unique<Bridge>();
     connect(bridge_.get(), &Bridge::log_signal, this, &MainWindow::append_log);
     connect(bridge_.get(), &Bridge::task_signal, this, &MainWindow::update_task);
+    connect(bridge_.get(), &Bridge::runtime_signal, this, &MainWindow::runtime_action_finished);
+    runtime_action_mailbox_ = std::make_shared<RuntimeActionMailbox>(bridge_.get());
 
     CodexServiceOptions options;
     std::string sandbox;
@@ -89,12 +91,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
                QStringLiteral("%1 %2 已启动")
                    .arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)),
                QStringLiteral("desktop"));
-    // The runtime status and update timers start here once those parts exist.
+    start_status_timer();
+    // The update timer starts here once the update check exists.
 }
 
 MainWindow::~MainWindow() {
     // Stop the worker first: it must not report into a window that is going away.
     service_.reset();
+    // A runtime action still under way finishes unseen.
+    runtime_action_mailbox_->close();
     bridge_->disconnect(this);
 }
 
@@ -188,9 +193,10 @@ void MainWindow::build_ui() {
     heading->addWidget(badge);
     body->addLayout(heading);
     page_title_ = title;
+    online_badge_ = badge;
 
-    // The runtime strip, the tool grid and the projects card go between the heading and the
-    // task card.
+    body->addWidget(build_runtime_strip());
+    // The tool grid and the projects card go between the runtime strip and the task card.
     body->addWidget(build_task_card());
     body->addWidget(build_recent_card());
     body->addStretch(1);
@@ -206,6 +212,8 @@ void MainWindow::build_ui() {
     }
     setCentralWidget(central);
 
+    // The projects card refreshes here once it exists.
+    refresh_runtime_status();
     rebuild_task_list();
 }
 
@@ -236,6 +244,7 @@ QFrame* MainWindow::build_top_bar() {
     auto* online = new QLabel(QStringLiteral("●  ") + tq("online"));
     online->setObjectName(QStringLiteral("onlineText"));
     layout->addWidget(online);
+    online_text_ = online;
     layout->addStretch(1);
 
     auto* language = new QComboBox;
