@@ -45,4 +45,20 @@ void show_message(QWidget* parent, MessageKind kind, const QString& title, const
     box.exec();
 }
 
+bool ask_question(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    for (QAbstractButton* button : box.buttons()) {
+        button->setIcon(QIcon());
+    }
+    if (hook()) {
+        hook()(box);
+    } else {
+        box.exec();
+    }
+    // Escape and the title bar's close count as No.
+    return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
 }  // namespace qm::app

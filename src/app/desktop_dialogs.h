@@ -17,8 +17,12 @@ enum class MessageKind { Information, Warning, Critical };
 // output or file names, which must never be read as markup.
 void show_message(QWidget* parent, MessageKind kind, const QString& title, const QString& text);
 
+// A modal question with Yes and No (No is the default); true only when Yes was chosen.
+bool ask_question(QWidget* parent, const QString& title, const QString& text);
+
 // For tests: while set, each box is built as usual and handed to the hook instead of being
-// run, so nothing waits for a click. Pass an empty function to restore normal boxes.
+// run, so nothing waits for a click (a question counts as answered with the button the hook
+// clicks, No when it clicks none). Pass an empty function to restore normal boxes.
 using MessageBoxHook = std::function<void(QMessageBox& box)>;
 void set_message_box_hook(MessageBoxHook hook);
 

@@ -57,6 +57,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     bridge_ = std::make_unique<Bridge>();
     connect(bridge_.get(), &Bridge::log_signal, this, &MainWindow::append_log);
     connect(bridge_.get(), &Bridge::task_signal, this, &MainWindow::update_task);
+    connect(bridge_.get(), &Bridge::runtime_signal, this, &MainWindow::runtime_action_finished);
+    runtime_action_mailbox_ = std::make_shared<RuntimeActionMailbox>(bridge_.get());
 
     CodexServiceOptions options;
     std::string sandbox;
@@ -90,7 +92,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
                QStringLiteral("%1 %2 已启动")
                    .arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)),
                QStringLiteral("desktop"));
-    // The runtime status and update timers start here once those parts exist.
+    start_status_timer();
+    // The update timer starts here once the update check exists.
 }
 
 MainWindow::~MainWindow() {
@@ -99,6 +102,8 @@ MainWindow::~MainWindow() {
     QThreadPool::globalInstance()->waitForDone();
     // Stop the worker first: it must not report into a window that is going away.
     service_.reset();
+    // A runtime action still under way finishes unseen.
+    runtime_action_mailbox_->close();
     bridge_->disconnect(this);
 }
 
@@ -192,10 +197,11 @@ void MainWindow::build_ui() {
     heading->addWidget(badge);
     body->addLayout(heading);
     page_title_ = title;
+    online_badge_ = badge;
 
-    // The runtime strip, the tool grid and the projects card go between the heading and the
-    // task card.
+    body->addWidget(build_runtime_strip());
     body->addWidget(build_tool_grid());
+    // The projects card goes between the tool grid and the task card.
     body->addWidget(build_task_card());
     body->addWidget(build_recent_card());
     body->addStretch(1);
@@ -211,6 +217,8 @@ void MainWindow::build_ui() {
     }
     setCentralWidget(central);
 
+    // The projects card refreshes here once it exists.
+    refresh_runtime_status();
     rebuild_task_list();
 }
 
@@ -241,6 +249,7 @@ QFrame* MainWindow::build_top_bar() {
     auto* online = new QLabel(QStringLiteral("●  ") + tq("online"));
     online->setObjectName(QStringLiteral("onlineText"));
     layout->addWidget(online);
+    online_text_ = online;
     layout->addStretch(1);
 
     auto* language = new QComboBox;

@@ -23,6 +23,7 @@
 #include <QTextEdit>
 
 #include "app/bridge.h"
+#include "app/runtime_strip.h"
 #include "app/texts.h"
 #include "core/audit.h"
 #include "core/codex_config.h"
@@ -36,6 +37,7 @@ class QCloseEvent;
 class QFrame;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace qm::app {
 
@@ -165,6 +167,46 @@ class MainWindow : public QMainWindow {
     QPointer<QFileDialog> workspace_dialog_;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
+
+    // ---- Runtime strip and Chinese mode (runtime_strip.cpp) ----
+  public:
+    QComboBox* runtime_selector() const { return runtime_selector_; }
+    QLabel* runtime_detail() const { return runtime_detail_; }
+    QComboBox* model_selector() const { return model_selector_; }
+    QPushButton* restart_button() const { return restart_button_; }
+    QPushButton* runtime_stop_button() const { return runtime_stop_button_; }
+    QLabel* online_badge() const { return online_badge_; }
+    QLabel* online_text() const { return online_text_; }
+    QTimer* status_timer() const { return status_timer_; }
+    // "restart" or "stop" while a runtime action runs, else empty.
+    const std::string& runtime_action() const { return _runtime_action; }
+
+  public slots:
+    void refresh_runtime_status();
+    void change_runtime();
+    void apply_model_selection();
+    void restart_runtime();
+    void stop_runtime();
+    void runtime_action_finished(const QVariantMap& result);
+    void toggle_chinese_mode();
+
+  private:
+    QFrame* build_runtime_strip();
+    void start_status_timer();
+    void _run_runtime_action(const std::string& action);
+    std::string saved_runtime() const;
+
+    QPointer<QComboBox> runtime_selector_;
+    QPointer<QLabel> runtime_detail_;
+    QPointer<QComboBox> model_selector_;
+    QPointer<QPushButton> restart_button_;
+    QPointer<QPushButton> runtime_stop_button_;
+    QPointer<QLabel> online_badge_;
+    QPointer<QLabel> online_text_;
+    QTimer* status_timer_ = nullptr;
+    // Read and written on the window thread only.
+    std::string _runtime_action;
+    std::shared_ptr<RuntimeActionMailbox> runtime_action_mailbox_;
 
     // Tool grid and the Codex connection and translation dialogs (tool_grid.cpp).
   public:

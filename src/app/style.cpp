@@ -14,8 +14,9 @@ const Palette& palette_for(std::string_view theme) {
 
 std::string build_style_sheet(std::string_view theme) {
     const Palette& p = palette_for(theme);
-    // The small top-bar buttons are 34 x 32: without their own minimum height the general
-    // button rule (30px plus padding) would stretch them to 44. The combo boxes' arrow sits
+    // The small top-bar buttons are 34 x 32 and the runtime strip's (marked compact) 34 high:
+    // without their own minimum height the general button rule (30px plus padding) would
+    // stretch them to 44. The combo boxes' arrow sits
     // on the box itself rather than on a square button of the base style. The tool tiles'
     // 42px plus their padding and border make the 60px the grid asks for (a style sheet's
     // minimum replaces the one set in code).
@@ -41,6 +42,7 @@ QPushButton:hover { background: #f24c74; }
 #themeButton { background: transparent; border: 1px solid @line; border-radius: 8px; padding: 6px; }
 #themeButton:hover { background: @surface2; border-color: #596273; }
 #themeButton, #iconButton { min-height: 18px; }
+QPushButton[compact="true"] { min-height: 20px; }
 #softButton { background: #fbe8ee; color: #d93660; }
 #dangerButton { background: #3b1f28; color: #ff8ca6; }
 #toolButton { text-align: left; background: @surface; color: @text; border: 1px solid @line; padding: 8px 9px; line-height: 1.45; }

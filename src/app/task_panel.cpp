@@ -154,7 +154,8 @@ void MainWindow::set_workspace(const QString& selected) {
     if (resume_hint_) {
         resume_hint_->hide();
     }
-    // The runtime strip's status line, which names the folder, refreshes here once it exists.
+    // The runtime strip's detail line names the folder.
+    refresh_runtime_status();
     if (save_error) {
         // The field already shows the new folder; only the file is behind.
         show_message(this, MessageKind::Warning, QStringLiteral("无法保存设置"),

@@ -51,10 +51,10 @@ QWidget* MainWindow::build_tool_grid() {
         grid->addWidget(button, 0, column);
         tool_buttons_[static_cast<std::size_t>(column)] = button;
     }
-    // The Chinese-mode tile is connected with the runtime strip's toggle_chinese_mode, and
-    // the extensions tile with the extensions dialog, once those exist.
+    connect(tool_buttons_[0], &QPushButton::clicked, this, &MainWindow::toggle_chinese_mode);
     connect(tool_buttons_[1], &QPushButton::clicked, this, &MainWindow::open_translation);
     connect(tool_buttons_[2], &QPushButton::clicked, this, &MainWindow::open_codex_config);
+    // The extensions tile opens the extensions dialog once that exists.
     return grid_widget;
 }
 
@@ -90,7 +90,7 @@ void MainWindow::config_applied() {
         append_log(QStringLiteral("WARN"), QString::fromUtf8(error.what()),
                    QStringLiteral("desktop"));
     }
-    // The runtime strip's status refreshes here once it exists.
+    refresh_runtime_status();
 }
 
 void MainWindow::open_translation() {

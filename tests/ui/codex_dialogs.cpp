@@ -370,6 +370,10 @@ class CodexDialogsTest : public QObject {
         }));
         QVERIFY(window->service().session("desktop", "codex_plus").has_value());
 
+        // Only config_applied refreshes the strip's status line while this test runs.
+        window->status_timer()->stop();
+        window->runtime_detail()->setText(QStringLiteral("stale"));
+
         test::FakeReply slow;
         slow.delay = 1500ms;
         server->set_default_reply(slow);
@@ -404,6 +408,7 @@ class CodexDialogsTest : public QObject {
         QCOMPARE(profile->read_config().value("codex_runtime", ""), std::string("codex_plus"));
         QVERIFY(!window->service().session("desktop", "codex_plus").has_value());
         QCOMPARE(window->service().runtime(), std::string("codex_plus"));
+        QVERIFY(window->runtime_detail()->text().startsWith(QStringLiteral("未安装 Codex++ · ")));
         // The next task's environment carries the key just stored.
         QCOMPARE(window->config_manager().environment("codex_plus").at(PROVIDER_ENV_KEY),
                  std::string(TYPED_KEY));

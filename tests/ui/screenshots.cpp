@@ -169,6 +169,47 @@ class ScreenshotTest : public QObject {
               qPrintable(families.join(QStringLiteral(", "))));
     }
 
+    // The window without any Codex (badge and online text say so) and the question the
+    // stop button asks for plain Codex.
+    void runtimeStripOffline_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+
+    void runtimeStripOffline() {
+        QFETCH(QString, theme);
+        const fs::path empty = profile->home() / "empty-bin";
+        env.push_back(std::make_unique<test::ScopedEnv>("PATH", empty.string()));
+        profile->write_config(
+            {{"theme", theme.toStdString()},
+             {"codex_model", "gpt-5.6-terra"},
+             {"workspace", (profile->home() / "Documents" / "网店后台").string()}});
+        test::TestWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.online_badge()->text(), QStringLiteral("未找到 Codex"));
+        QTest::qWait(300);
+
+        QImage image = window.screen()->grabWindow(window.winId()).toImage();
+        image = image.convertToFormat(QImage::Format_RGB32);
+        const QString name = QStringLiteral("runtime-offline-%1.png").arg(theme);
+        QVERIFY(image.save(QDir(folder()).filePath(name)));
+        const QColor surface = from_hex(app::palette_for(theme.toStdString()).surface);
+        QLabel* detail = window.runtime_detail();
+        const QRect detail_area(detail->mapTo(&window, QPoint(0, 0)), detail->size());
+        QVERIFY2(ink_pixels(image, detail_area, surface) > 50, qPrintable(name));
+
+        test::MessageBoxes boxes(true);
+        QTest::mouseClick(window.runtime_stop_button(), Qt::LeftButton);
+        QCOMPARE(boxes.boxes().size(), std::size_t(1));
+        const QImage picture = boxes.boxes()[0].picture;
+        QVERIFY(picture.save(
+            QDir(folder()).filePath(QStringLiteral("stop-question-%1.png").arg(theme))));
+        QVERIFY(distinct_colours(picture) > 10);
+        QCOMPARE(picture.pixelColor(2, 2), from_hex(app::palette_for(theme.toStdString()).bg));
+    }
+
     // The Codex connection dialog and the translation dialog as the tool grid opens them
     // (parented to the window, so its style sheet applies).
     void codexDialogs_data() {

@@ -125,6 +125,22 @@ class ToolGridTest : public QObject {
         QVERIFY(window->tool_button(app::MainWindow::TOOL_COUNT) == nullptr);
     }
 
+    void theChineseTileSwitchesChineseMode() {
+        open_window({{"chinese_mode", true}, {"ui_language", "en"}});
+        for (const bool expected : {false, true}) {
+            QTest::mouseClick(window->tool_button(0), Qt::LeftButton);
+            {
+                auto lock = window->settings().lock();
+                QCOMPARE(window->settings().chinese_mode, expected);
+            }
+            QCOMPARE(profile->read_config().value("chinese_mode", !expected), expected);
+            QCOMPARE(window->service().chinese_mode(), expected);
+            QCOMPARE(window->tool_button(0)->text(),
+                     expected ? QStringLiteral("中  Chinese mode\n    Enabled")
+                              : QStringLiteral("中  Chinese mode\n    已关闭"));
+        }
+    }
+
     void aLanguageChangeRebuildsTheTiles() {
         open_window({{"chinese_mode", true}});
         QPointer<QPushButton> old_tile = window->tool_button(2);

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/posix/spawn_support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,10 +20,6 @@ extern char** environ;
 
 namespace qm::platform {
 namespace {
-
-std::string system_message(int error, const std::filesystem::path& subject) {
-    return std::string(std::strerror(error)) + ": '" + subject.string() + "'";
-}
 
 class FileActions {
 public:
@@ -116,15 +114,9 @@ ChildProcess::~ChildProcess() {
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
-    struct stat folder {};
     const std::filesystem::path cwd =
         spec.working_directory.empty() ? std::filesystem::path(".") : spec.working_directory;
-    if (::stat(cwd.c_str(), &folder) != 0) {
-        throw std::runtime_error(system_message(errno, cwd));
-    }
-    if (!S_ISDIR(folder.st_mode)) {
-        throw std::runtime_error(system_message(ENOTDIR, cwd));
-    }
+    posix::require_folder(cwd);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -152,32 +144,15 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
     posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
 
-    std::vector<std::string> argv_text;
-    argv_text.push_back(spec.executable.string());
-    argv_text.insert(argv_text.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (const auto& [key, value] : spec.environment) {
-        env_text.push_back(key + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    posix::ExecArguments exec_arguments(spec.executable, spec.arguments, spec.environment);
 
     pid_t pid = -1;
     int error = ::posix_spawn(&pid, spec.executable.c_str(), actions.get(), attributes.get(),
-                              argv.data(), envp.data());
+                              exec_arguments.argv(), exec_arguments.envp());
     ::close(fds[1]);
     if (error != 0) {
         ::close(fds[0]);
-        throw std::runtime_error(system_message(error, spec.executable));
+        throw std::runtime_error(posix::system_message(error, spec.executable));
     }
 
     auto impl = std::make_unique<Impl>();

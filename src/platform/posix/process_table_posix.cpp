@@ -1,5 +1,7 @@
 #include "platform/process_table.h"
 
+#include "platform/posix/spawn_support.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -171,10 +173,6 @@ int open_pidfd(long pid) {
 #endif
 }
 
-std::string system_message(int error, const std::filesystem::path& subject) {
-    return std::string(std::strerror(error)) + ": '" + subject.string() + "'";
-}
-
 }  // namespace
 
 std::vector<ProcessInfo> list_processes(bool with_command_line) {
@@ -322,33 +320,11 @@ long launch_detached(const LaunchSpec& spec) {
     const std::filesystem::path cwd =
         spec.working_directory.empty() ? full_path.parent_path() : spec.working_directory;
     if (!cwd.empty()) {
-        struct stat folder {};
-        if (::stat(cwd.c_str(), &folder) != 0) {
-            throw std::runtime_error(system_message(errno, cwd));
-        }
-        if (!S_ISDIR(folder.st_mode)) {
-            throw std::runtime_error(system_message(ENOTDIR, cwd));
-        }
+        posix::require_folder(cwd);
     }
 
     // Everything the children need is prepared here: after fork only async-signal-safe calls.
-    std::vector<std::string> argv_text;
-    argv_text.push_back(spec.executable.string());
-    argv_text.insert(argv_text.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [key, value] : spec.environment) {
-        env_text.push_back(key + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    posix::ExecArguments exec_arguments(spec.executable, spec.arguments, spec.environment);
     const std::string executable = full_path.string();
     const std::string folder = cwd.string();
     rlimit files{};
@@ -373,7 +349,7 @@ long launch_detached(const LaunchSpec& spec) {
         const int error = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        throw std::runtime_error(system_message(error, spec.executable));
+        throw std::runtime_error(posix::system_message(error, spec.executable));
     }
     if (middle == 0) {
         int report = fds[1];
@@ -419,7 +395,7 @@ long launch_detached(const LaunchSpec& spec) {
             (void)!::write(report, &m, sizeof m);
             ::_exit(127);
         }
-        ::execve(executable.c_str(), argv.data(), envp.data());
+        ::execve(executable.c_str(), exec_arguments.argv(), exec_arguments.envp());
         Message m{2, errno, 0};
         (void)!::write(report, &m, sizeof m);
         ::_exit(127);
@@ -454,10 +430,10 @@ long launch_detached(const LaunchSpec& spec) {
     }
     ::close(fds[0]);
     if (error != 0) {
-        throw std::runtime_error(system_message(error, spec.executable));
+        throw std::runtime_error(posix::system_message(error, spec.executable));
     }
     if (program <= 0) {
-        throw std::runtime_error(system_message(ECHILD, spec.executable));
+        throw std::runtime_error(posix::system_message(ECHILD, spec.executable));
     }
     return program;
 }

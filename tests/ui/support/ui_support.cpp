@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QAbstractButton>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QTest>
@@ -77,12 +78,17 @@ MessageBoxes::MessageBoxes(bool keep_pictures) {
         record.title = box.windowTitle();
         record.text = box.text();
         record.text_format = box.textFormat();
+        record.buttons = int(box.standardButtons());
         if (keep_pictures) {
             box.ensurePolished();
             box.adjustSize();
             record.picture = box.grab().toImage();
         }
         boxes_.push_back(std::move(record));
+        if (QAbstractButton* button =
+                box.button(static_cast<QMessageBox::StandardButton>(answer_))) {
+            button->click();
+        }
     });
 }
 

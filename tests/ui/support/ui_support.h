@@ -67,6 +67,7 @@ struct RecordedBox {
     QString title;
     QString text;
     int text_format = 0;  // Qt::TextFormat
+    int buttons = 0;      // QMessageBox::StandardButtons
     QImage picture;       // the box as drawn, when asked for
 };
 
@@ -78,9 +79,12 @@ class MessageBoxes {
 
     const std::vector<RecordedBox>& boxes() const { return boxes_; }
     void clear() { boxes_.clear(); }
+    // The button that questions are answered with (none: the box is closed, which is No).
+    void answer_with(int standard_button) { answer_ = standard_button; }
 
   private:
     std::vector<RecordedBox> boxes_;
+    int answer_ = 0;
 };
 
 // Runs the event loop until `done` holds or the time is up.
