@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/codex_service.h"
 #include "support/test_env.h"
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(EnvironmentProviderConcurrency, ReplacingTheProviderWhileTasksRun) {
     constexpr int kTasks = 60;
-    constexpr int kSwaps = 300;
+    constexpr int kMaxSwaps = 100000;
 
     test::TempDir dir;
     fs::create_directories(dir / "bin");
@@ -53,26 +54,36 @@ TEST(EnvironmentProviderConcurrency, ReplacingTheProviderWhileTasksRun) {
                          },
                          {}, {.environment_provider = provider_number(0), .chinese_mode = false});
 
+    // Bounded: at most kMaxSwaps replacements, each a short pause apart.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int swap = 1; swap <= kMaxSwaps && !stop; ++swap) {
+            service.set_environment_provider(provider_number(swap));
+            std::this_thread::sleep_for(200us);
+        }
+    });
     for (int i = 0; i < kTasks; ++i) {
         service.submit("desktop", "task " + std::to_string(i), dir.path().string());
     }
-    for (int swap = 1; swap <= kSwaps; ++swap) {
-        service.set_environment_provider(provider_number(swap));
-    }
+    bool all_done = false;
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return done == kTasks; }));
+        all_done = changed.wait_for(lock, 120s, [&] { return done == kTasks; });
     }
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(all_done);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(provider_calls.load(), kTasks);
 
-    // A task after the last swap takes the last provider.
+    // A task after the last replacement takes the last provider.
+    service.set_environment_provider(provider_number(kMaxSwaps + 1));
     service.submit("desktop", "after", dir.path().string());
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return done == kTasks + 1; }));
     }
-    EXPECT_EQ(last_provider.load(), kSwaps);
+    EXPECT_EQ(last_provider.load(), kMaxSwaps + 1);
 }
 
 }  // namespace
