@@ -33,14 +33,7 @@ class CodexPlusStartTest : public testing::Test {
         }
     }
 
-    // The documented port, flags and waits; only the search folders are the test's own.
-    RuntimeManagerOptions options() const {
-        RuntimeManagerOptions o;
-        o.codex_plus_candidates = std::vector<fs::path>{};
-        o.desktop_packages_dir = root_ / "WindowsApps";
-        o.codex_cli_bin_dir = root_ / "cli-bin";
-        return o;
-    }
+    RuntimeManagerOptions options() const { return test::isolated_runtime_options(root_); }
 
     test::TempDir temp_{"qm-port9229"};
     fs::path root_;

@@ -41,13 +41,7 @@ class ConfigStatusTest : public testing::TestWithParam<StatusCase> {
     }
     void TearDown() override { test::end_processes_under(root_); }
 
-    RuntimeManagerOptions options() const {
-        RuntimeManagerOptions o;
-        o.codex_plus_candidates = std::vector<fs::path>{};
-        o.desktop_packages_dir = root_ / "WindowsApps";
-        o.codex_cli_bin_dir = root_ / "cli-bin";
-        return o;
-    }
+    RuntimeManagerOptions options() const { return test::isolated_runtime_options(root_); }
 
     test::TempDir temp_{"qm-config-status"};
     fs::path root_;

@@ -26,10 +26,7 @@ class RuntimeManagerTest : public testing::Test {
     void TearDown() override { test::end_processes_under(root_); }
 
     RuntimeManagerOptions options() const {
-        RuntimeManagerOptions o;
-        o.codex_plus_candidates = std::vector<fs::path>{};
-        o.desktop_packages_dir = root_ / "WindowsApps";
-        o.codex_cli_bin_dir = root_ / "cli-bin";
+        RuntimeManagerOptions o = test::isolated_runtime_options(root_);
         o.start_timeout = 5s;
         o.poll_interval = 50ms;
         o.restart_pause = 50ms;

@@ -14,11 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include "core/codex_runtime.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/test_env.h"
 
 namespace qm::test {
+
+// The documented ports, flags and waits, with every search place inside `root`, so a test
+// never finds what is installed on the machine.
+inline RuntimeManagerOptions isolated_runtime_options(const std::filesystem::path& root) {
+    RuntimeManagerOptions o;
+    o.codex_plus_candidates = std::vector<std::filesystem::path>{};
+    o.desktop_packages_dir = root / "WindowsApps";
+    o.codex_cli_bin_dir = root / "cli-bin";
+    return o;
+}
 
 // Copies the stand-in to `target` (folders created) and makes it executable.
 inline std::filesystem::path install_stand_in(const std::filesystem::path& target) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/codex_runtime.h"
+#include "integration/runtime_stand_in.h"
 #include "support/test_env.h"
 
 namespace qm {
@@ -37,13 +38,7 @@ class RuntimeSearchTest : public testing::Test {
         fs::create_directories(root_ / "local");
     }
 
-    RuntimeManagerOptions options() const {
-        RuntimeManagerOptions o;
-        o.codex_plus_candidates = std::vector<fs::path>{};
-        o.desktop_packages_dir = root_ / "WindowsApps";
-        o.codex_cli_bin_dir = root_ / "cli-bin";
-        return o;
-    }
+    RuntimeManagerOptions options() const { return test::isolated_runtime_options(root_); }
 
     test::TempDir temp_{"qm-search"};
     fs::path root_;
