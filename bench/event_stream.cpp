@@ -38,9 +38,10 @@ const StreamFile& stream_file() {
             std::string line;
             switch (n % 5) {
                 case 0:
-                    line = R"({"type":"item.completed","item":{"id":"item_)" + std::to_string(n) +
-                           R"(","type":"command_execution","command":"bash -lc 'ls'","aggregated_output":")" +
-                           text + R"(","exit_code":0,"status":"completed"}})";
+                    line =
+                        R"({"type":"item.completed","item":{"id":"item_)" + std::to_string(n) +
+                        R"(","type":"command_execution","command":"bash -lc 'ls'","aggregated_output":")" +
+                        text + R"(","exit_code":0,"status":"completed"}})";
                     break;
                 case 1:
                     line = R"({"type":"item.completed","item":{"id":"item_)" + std::to_string(n) +
@@ -106,7 +107,8 @@ void BM_SplitLinesOnly(benchmark::State& state) {
         auto process = qm::platform::ChildProcess::start(spec);
         std::string line;
         std::size_t count = 0;
-        while (process->read_line(line)) ++count;
+        while (process->read_line(line))
+            ++count;
         process->wait();
         benchmark::DoNotOptimize(count);
     }

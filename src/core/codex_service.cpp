@@ -45,8 +45,10 @@ std::optional<long long> whole_number(const json& value) {
         if (!std::isfinite(d)) {
             return std::nullopt;
         }
-        if (d >= 9.2e18) return std::numeric_limits<long long>::max();
-        if (d <= -9.2e18) return std::numeric_limits<long long>::min();
+        if (d >= 9.2e18)
+            return std::numeric_limits<long long>::max();
+        if (d <= -9.2e18)
+            return std::numeric_limits<long long>::min();
         return static_cast<long long>(d);
     }
     if (value.is_string()) {
@@ -59,7 +61,8 @@ std::optional<long long> whole_number(const json& value) {
             return std::nullopt;
         }
         for (std::size_t k = i; k < s.size(); ++k) {
-            if (s[k] < '0' || s[k] > '9') return std::nullopt;
+            if (s[k] < '0' || s[k] > '9')
+                return std::nullopt;
         }
         return std::stoll(s);
     }
@@ -68,15 +71,20 @@ std::optional<long long> whole_number(const json& value) {
 
 // Absent, null, false, zero, empty text, empty list or object.
 bool falsy(const json* value) {
-    if (value == nullptr || value->is_null()) return true;
-    if (value->is_boolean()) return !value->get<bool>();
-    if (value->is_number()) return value->get<double>() == 0.0;
-    if (value->is_string() || value->is_array() || value->is_object()) return value->empty();
+    if (value == nullptr || value->is_null())
+        return true;
+    if (value->is_boolean())
+        return !value->get<bool>();
+    if (value->is_number())
+        return value->get<double>() == 0.0;
+    if (value->is_string() || value->is_array() || value->is_object())
+        return value->empty();
     return false;
 }
 
 const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
+    if (!object.is_object())
+        return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
@@ -119,7 +127,8 @@ void EventStreamReader::feed(std::string_view line) {
         std::string trimmed = text::trim(line);
         if (!trimmed.empty()) {
             diagnostics_.push_back(trimmed);
-            if (on_diagnostic_) on_diagnostic_(diagnostics_.back());
+            if (on_diagnostic_)
+                on_diagnostic_(diagnostics_.back());
         }
         return;
     }
@@ -164,10 +173,11 @@ long long CodexService::_usage_from_event(const json& event) {
             }
         }
         long long sum = 0;
-        for (const char* key : {"input_tokens", "output_tokens", "prompt_tokens",
-                                "completion_tokens"}) {
+        for (const char* key :
+             {"input_tokens", "output_tokens", "prompt_tokens", "completion_tokens"}) {
             const json* part = member(*usage, key);
-            if (falsy(part)) continue;
+            if (falsy(part))
+                continue;
             if (auto n = whole_number(*part)) {
                 sum += std::max(0LL, *n);
             }
@@ -246,8 +256,8 @@ Task CodexService::submit(const std::string& channel, const std::string& prompt,
     notify(task);
     {
         std::lock_guard lock(queue_mutex_);
-        queue_.push_back(Entry{task.id, std::move(reply), std::move(result_callback),
-                               std::move(session_id)});
+        queue_.push_back(
+            Entry{task.id, std::move(reply), std::move(result_callback), std::move(session_id)});
     }
     queue_changed_.notify_one();
     return task;
@@ -402,7 +412,8 @@ Task CodexService::change_task(const std::string& task_id,
 }
 
 void CodexService::notify(const Task& snapshot) {
-    if (!on_task_) return;
+    if (!on_task_)
+        return;
     try {
         on_task_(snapshot);
     } catch (const std::exception& error) {
@@ -413,7 +424,8 @@ void CodexService::notify(const Task& snapshot) {
 
 void CodexService::log(const std::string& level, const std::string& message,
                        const std::string& channel) {
-    if (!on_log_) return;
+    if (!on_log_)
+        return;
     try {
         on_log_(level, message, channel);
     } catch (...) {
@@ -422,7 +434,8 @@ void CodexService::log(const std::string& level, const std::string& message,
 }
 
 void CodexService::send_reply(const Entry& entry, const Task& task, const std::string& text) {
-    if (!entry.reply) return;
+    if (!entry.reply)
+        return;
     try {
         entry.reply(text);
     } catch (const std::exception& error) {
@@ -433,7 +446,8 @@ void CodexService::send_reply(const Entry& entry, const Task& task, const std::s
 }
 
 void CodexService::send_result(const Entry& entry, const Task& task) {
-    if (!entry.result_callback) return;
+    if (!entry.result_callback)
+        return;
     try {
         entry.result_callback(task);
     } catch (const std::exception& error) {
@@ -481,7 +495,8 @@ void CodexService::run_entry(Entry& entry) {
         try {
             runtime_manager_->ensure_started(task.runtime, *environment);
         } catch (const std::exception& error) {
-            log("WARN", std::string("Codex++ 界面暂未启动，任务仍会写入其共享项目记录：") + error.what(),
+            log("WARN",
+                std::string("Codex++ 界面暂未启动，任务仍会写入其共享项目记录：") + error.what(),
                 task.channel);
         }
     }
@@ -520,9 +535,8 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
         if (session && run.exit_code != 0 && !stopped_on_request) {
             log("WARN", "旧对话无法直接继续，已自动改用兼容方式处理", task.channel);
             std::string context = context_builder_ ? context_builder_(*session, task.runtime) : "";
-            RunResult retry = _execute(*command.executable, command.prefix_args, task,
-                                       std::nullopt, _fallback_prompt(context, task.prompt),
-                                       environment);
+            RunResult retry = _execute(*command.executable, command.prefix_args, task, std::nullopt,
+                                       _fallback_prompt(context, task.prompt), environment);
             run.exit_code = retry.exit_code;
             run.final_answer = retry.final_answer;
             run.diagnostics.insert(run.diagnostics.end(), retry.diagnostics.begin(),
@@ -548,8 +562,9 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
             t.total_tokens = std::max(0LL, run.token_count);
             t.output = friendly_result(raw, failed);
         });
-        send_reply(entry, finished,
-                   std::string(REPLY_PREFIX) + text::first_code_points(finished.output, REPLY_LIMIT));
+        send_reply(
+            entry, finished,
+            std::string(REPLY_PREFIX) + text::first_code_points(finished.output, REPLY_LIMIT));
     } catch (const std::exception& error) {
         change_task(task.id, [&](Task& t) {
             t.status = STATUS_FAILED;
@@ -638,7 +653,8 @@ RunResult CodexService::_execute(const std::filesystem::path& executable,
                                  const std::optional<Environment>& environment) {
     platform::LaunchSpec spec;
     spec.executable = executable;
-    spec.arguments = _arguments(prefix_args, session_id, _prepare_prompt(prompt ? *prompt : task.prompt));
+    spec.arguments =
+        _arguments(prefix_args, session_id, _prepare_prompt(prompt ? *prompt : task.prompt));
     spec.environment = environment ? *environment : _environment(task.runtime);
     spec.working_directory = task.workspace;
 
@@ -676,7 +692,8 @@ std::optional<std::filesystem::path> CodexService::_installed_codex_command() co
     for (fs::directory_iterator it(locations_.windows_apps, ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind("OpenAI.Codex_", 0) != 0) continue;
+        if (name.rfind("OpenAI.Codex_", 0) != 0)
+            continue;
         fs::path candidate = it->path() / "app" / "resources" / "codex.exe";
         std::error_code file_ec;
         if (fs::is_regular_file(candidate, file_ec)) {
@@ -693,8 +710,8 @@ std::optional<std::filesystem::path> CodexService::_installed_codex_command() co
     });
     const fs::path& source = matches.front();
     try {
-        const fs::path local = locations_.local_app_data ? *locations_.local_app_data
-                                                         : platform::local_app_data_dir();
+        const fs::path local =
+            locations_.local_app_data ? *locations_.local_app_data : platform::local_app_data_dir();
         const fs::path folder = local / "QuenmoralAI" / "runtime";
         fs::create_directories(folder);
         const fs::path target = folder / "codex.exe";
@@ -726,9 +743,11 @@ CodexCommand CodexService::_codex_command() const {
     std::error_code ec;
     if (std::filesystem::is_regular_file(script, ec)) {
         auto node = platform::find_executable("node.exe");
-        if (!node) node = platform::find_executable("node");
+        if (!node)
+            node = platform::find_executable("node");
         if (node) {
-            return CodexCommand{node, {script.string(), "-c", std::string(CONTEXT_WINDOW_OVERRIDE)}};
+            return CodexCommand{node,
+                                {script.string(), "-c", std::string(CONTEXT_WINDOW_OVERRIDE)}};
         }
     }
     for (const char* name : {"codex.cmd", "codex.exe", "codex"}) {

@@ -79,7 +79,7 @@ struct RunResult {
 
 // Reads Codex's JSON event stream line by line.
 class EventStreamReader {
-public:
+  public:
     using ThreadStarted = std::function<void(const std::string& thread_id)>;
     using Diagnostic = std::function<void(const std::string& line)>;
 
@@ -92,7 +92,7 @@ public:
     const std::vector<std::string>& diagnostics() const { return diagnostics_; }
     long long token_count() const { return token_count_; }
 
-private:
+  private:
     ThreadStarted on_thread_started_;
     Diagnostic on_diagnostic_;
     std::string final_answer_;
@@ -129,7 +129,7 @@ struct CodexServiceOptions {
 };
 
 class CodexService {
-public:
+  public:
     using Options = CodexServiceOptions;
 
     // Starts the worker at once. An unsupported runtime throws std::invalid_argument.
@@ -139,9 +139,8 @@ public:
     CodexService(const CodexService&) = delete;
     CodexService& operator=(const CodexService&) = delete;
 
-    Task submit(const std::string& channel, const std::string& prompt,
-                const std::string& workspace, ReplyCallback reply = {},
-                ResultCallback result_callback = {},
+    Task submit(const std::string& channel, const std::string& prompt, const std::string& workspace,
+                ReplyCallback reply = {}, ResultCallback result_callback = {},
                 std::optional<std::string> session_id = std::nullopt,
                 std::optional<std::string> runtime = std::nullopt);
 
@@ -185,7 +184,7 @@ public:
     Environment _environment(const std::string& runtime) const;
     static long long _usage_from_event(const nlohmann::json& event);
 
-private:
+  private:
     struct Entry {
         std::string task_id;
         ReplyCallback reply;

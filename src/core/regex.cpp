@@ -4,16 +4,19 @@
 
 #include <stdexcept>
 
-#include "core/text.h"
 #include <vector>
+#include "core/text.h"
 
 namespace qm {
 
 Regex::Regex(std::string_view pattern, std::uint32_t flags) {
     std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
-    if (flags & Caseless) options |= PCRE2_CASELESS;
-    if (flags & Multiline) options |= PCRE2_MULTILINE;
-    if (flags & DotAll) options |= PCRE2_DOTALL;
+    if (flags & Caseless)
+        options |= PCRE2_CASELESS;
+    if (flags & Multiline)
+        options |= PCRE2_MULTILINE;
+    if (flags & DotAll)
+        options |= PCRE2_DOTALL;
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
@@ -32,11 +35,14 @@ Regex::~Regex() {
     }
 }
 
-Regex::Regex(Regex&& other) noexcept : code_(other.code_) { other.code_ = nullptr; }
+Regex::Regex(Regex&& other) noexcept : code_(other.code_) {
+    other.code_ = nullptr;
+}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
     if (this != &other) {
-        if (code_) pcre2_code_free(code_);
+        if (code_)
+            pcre2_code_free(code_);
         code_ = other.code_;
         other.code_ = nullptr;
     }

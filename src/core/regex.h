@@ -12,7 +12,7 @@ struct pcre2_real_code_8;
 namespace qm {
 
 class Regex {
-public:
+  public:
     enum Flags : std::uint32_t {
         None = 0,
         Caseless = 1u << 0,
@@ -32,7 +32,7 @@ public:
     // literally.
     std::string replace(std::string_view subject, std::string_view replacement) const;
 
-private:
+  private:
     pcre2_real_code_8* code_ = nullptr;
 };
 

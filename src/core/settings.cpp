@@ -8,9 +8,15 @@ namespace qm {
 
 using ordered_json = nlohmann::ordered_json;
 
-std::filesystem::path APP_DIR() { return platform::roaming_app_data_dir() / "QuenmoralAI"; }
-std::filesystem::path DATA_DIR() { return APP_DIR() / "data"; }
-std::filesystem::path CONFIG_PATH() { return APP_DIR() / "config.json"; }
+std::filesystem::path APP_DIR() {
+    return platform::roaming_app_data_dir() / "QuenmoralAI";
+}
+std::filesystem::path DATA_DIR() {
+    return APP_DIR() / "data";
+}
+std::filesystem::path CONFIG_PATH() {
+    return APP_DIR() / "config.json";
+}
 
 SettingsValues default_settings_values() {
     SettingsValues values;
@@ -55,36 +61,44 @@ ordered_json to_json_value(const std::vector<std::string>& list) {
 
 // Each reader keeps the default when the member's JSON type does not fit the field.
 void read_value(const ordered_json& v, std::string& field) {
-    if (v.is_string()) field = v.get<std::string>();
+    if (v.is_string())
+        field = v.get<std::string>();
 }
 void read_value(const ordered_json& v, bool& field) {
-    if (v.is_boolean()) field = v.get<bool>();
+    if (v.is_boolean())
+        field = v.get<bool>();
 }
 void read_value(const ordered_json& v, double& field) {
-    if (v.is_number()) field = v.get<double>();
+    if (v.is_number())
+        field = v.get<double>();
 }
 void read_value(const ordered_json& v, int& field) {
     if (v.is_number_integer()) {
         field = v.get<int>();
     } else if (v.is_number_float()) {
         double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int>(d))) field = static_cast<int>(d);
+        if (d == static_cast<double>(static_cast<int>(d)))
+            field = static_cast<int>(d);
     }
 }
 void read_value(const ordered_json& v, std::vector<std::string>& field) {
-    if (!v.is_array()) return;
+    if (!v.is_array())
+        return;
     std::vector<std::string> items;
     for (const auto& item : v) {
-        if (!item.is_string()) return;
+        if (!item.is_string())
+            return;
         items.push_back(item.get<std::string>());
     }
     field = std::move(items);
 }
 void read_value(const ordered_json& v, StringMap& field) {
-    if (!v.is_object()) return;
+    if (!v.is_object())
+        return;
     StringMap map;
     for (const auto& [key, item] : v.items()) {
-        if (!item.is_string()) return;
+        if (!item.is_string())
+            return;
         map[key] = item.get<std::string>();
     }
     field = std::move(map);
@@ -128,9 +142,8 @@ std::string AppSettings::serialize() const {
     auto held = lock();
     ordered_json document = ordered_json::object();
     SettingsValues copy = *this;
-    visit_fields(copy, [&](const char* key, const auto& value) {
-        document[key] = to_json_value(value);
-    });
+    visit_fields(copy,
+                 [&](const char* key, const auto& value) { document[key] = to_json_value(value); });
     // A whole-number real still carries its fraction part (2.0, not 2).
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -140,7 +153,9 @@ void AppSettings::save() const {
     platform::write_file_atomically(path_, serialize());
 }
 
-AppSettings load_settings() { return load_settings(CONFIG_PATH()); }
+AppSettings load_settings() {
+    return load_settings(CONFIG_PATH());
+}
 
 AppSettings load_settings(const std::filesystem::path& path) {
     std::error_code ec;

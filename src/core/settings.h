@@ -57,7 +57,7 @@ SettingsValues default_settings_values();
 // The shared record. Every thread that reads or writes fields holds lock() meanwhile;
 // save() takes the same lock, so a save writes a consistent record and saves never overlap.
 class AppSettings : public SettingsValues {
-public:
+  public:
     explicit AppSettings(SettingsValues values = default_settings_values(),
                          std::filesystem::path path = CONFIG_PATH());
     AppSettings(const AppSettings& other);
@@ -75,7 +75,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     mutable std::recursive_mutex mutex_;
     std::filesystem::path path_;
 };

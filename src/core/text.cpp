@@ -24,13 +24,17 @@ char32_t decode_one(std::string_view s, std::size_t& i, bool& valid) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         length = 3;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lower = 0xA0;
-        if (b0 == 0xED) upper = 0x9F;
+        if (b0 == 0xE0)
+            lower = 0xA0;
+        if (b0 == 0xED)
+            upper = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         length = 4;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lower = 0x90;
-        if (b0 == 0xF4) upper = 0x8F;
+        if (b0 == 0xF0)
+            lower = 0x90;
+        if (b0 == 0xF4)
+            upper = 0x8F;
     } else {
         valid = false;
         ++i;
@@ -195,7 +199,9 @@ std::string trim_right(std::string_view s) {
     return std::string(s.substr(0, keep));
 }
 
-std::string trim(std::string_view s) { return trim_right(trim_left(s)); }
+std::string trim(std::string_view s) {
+    return trim_right(trim_left(s));
+}
 
 std::vector<std::string> split_whitespace(std::string_view s) {
     std::vector<std::string> pieces;

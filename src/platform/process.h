@@ -13,7 +13,7 @@ using Environment = std::map<std::string, std::string>;
 
 // What to start: never through a shell, the arguments reach the program as written.
 struct LaunchSpec {
-    std::filesystem::path executable;  // full path; use find_executable for bare names
+    std::filesystem::path executable;    // full path; use find_executable for bare names
     std::vector<std::string> arguments;  // without the program name
     Environment environment;             // the child's whole environment
     std::filesystem::path working_directory;
@@ -23,7 +23,7 @@ struct LaunchSpec {
 // standard input is the null device. read_line blocks on the worker thread while
 // terminate may be called from any other thread.
 class ChildProcess {
-public:
+  public:
     // Throws std::runtime_error with the system's message when the program cannot start.
     static std::unique_ptr<ChildProcess> start(const LaunchSpec& spec);
 
@@ -49,7 +49,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit ChildProcess(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

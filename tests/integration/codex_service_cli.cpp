@@ -26,7 +26,7 @@ bool contains_text(const std::vector<std::string>& texts, const std::string& wan
 }
 
 class RealCodexTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!platform::find_executable("node")) {
             GTEST_SKIP() << "Node is not installed, so the real Codex CLI cannot run here";
@@ -134,13 +134,13 @@ TEST_F(RealCodexTest, SecondTaskOfTheSameChannelContinuesTheThread) {
 
 TEST_F(RealCodexTest, UnknownSessionFallsBackToANewConversationWithContext) {
     std::atomic<int> context_calls{0};
-    auto service = make_service({.chinese_mode = false,
-                                 .context_builder = [&](const std::string& session,
-                                                        const std::string& runtime) {
-                                     ++context_calls;
-                                     EXPECT_EQ(runtime, "codex");
-                                     return "用户：" + session;
-                                 }});
+    auto service = make_service(
+        {.chinese_mode = false,
+         .context_builder = [&](const std::string& session, const std::string& runtime) {
+             ++context_calls;
+             EXPECT_EQ(runtime, "codex");
+             return "用户：" + session;
+         }});
     const std::string stale = "01a00000-0000-7000-8000-000000000000";
     Replies replies;
     Task task = service->submit("cloud", "继续", workspace.string(), replies.callback(), {}, stale);
@@ -187,11 +187,11 @@ TEST_F(RealCodexTest, StopTaskOnAQueuedTaskStartsNothingAndSendsNoReply) {
     Replies replies;
     std::atomic<int> results{0};
     Task running = service->submit("qq", "long", workspace.string());
-    Task queued = service->submit("qq", "never", workspace.string(), replies.callback(),
-                                  [&](const Task& t) {
-                                      ++results;
-                                      EXPECT_EQ(t.status, STATUS_STOPPED);
-                                  });
+    Task queued =
+        service->submit("qq", "never", workspace.string(), replies.callback(), [&](const Task& t) {
+            ++results;
+            EXPECT_EQ(t.status, STATUS_STOPPED);
+        });
     ASSERT_TRUE(server.wait_for_response_requests(1, 30s));
     EXPECT_TRUE(service->stop_task(queued.id));
     EXPECT_FALSE(service->stop_task("nope"));
@@ -203,7 +203,8 @@ TEST_F(RealCodexTest, StopTaskOnAQueuedTaskStartsNothingAndSendsNoReply) {
     EXPECT_EQ(stopped.status, STATUS_STOPPED);
     EXPECT_EQ(stopped.output, "任务已停止");
     // The result callback follows the final task change on the worker thread.
-    for (int i = 0; i < 100 && results.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && results.load() == 0; ++i)
+        std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(results.load(), 1);
     EXPECT_TRUE(replies.get().empty());
@@ -239,7 +240,8 @@ TEST_F(RealCodexTest, DeletedProjectFolderFailsWithoutReply) {
 
 TEST_F(RealCodexTest, PromptReachesTheEndpointByteForByte) {
     const std::string prompt =
-        "\"quoted\" 'single' $(rm -rf /) `id` & | < > ^ % ; *\r\nsecond line\n第三行：中文！\t-c x=y";
+        "\"quoted\" 'single' $(rm -rf /) `id` & | < > ^ % ; *\r\nsecond line\n第三行：中文！\t-c "
+        "x=y";
     auto service = make_service({.chinese_mode = false});
     Task task = service->submit("remote", prompt, workspace.string());
     ASSERT_EQ(watcher.wait_final(task.id).status, STATUS_DONE);

@@ -15,14 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 
 class StandInCodexTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(bin);
         fs::create_symlink(test::fake_program_dir("fake_codex") / "fake_codex", bin / "codex");
     }
     Task run(std::vector<std::pair<std::string, std::string>> env) {
         std::vector<std::unique_ptr<test::ScopedEnv>> scoped;
-        for (auto& [k, v] : env) scoped.push_back(std::make_unique<test::ScopedEnv>(k, v));
+        for (auto& [k, v] : env)
+            scoped.push_back(std::make_unique<test::ScopedEnv>(k, v));
         CodexService service("workspace-write", watcher.callback(), watcher.log_callback());
         Task task = service.submit("desktop", "p", dir.path().string());
         return watcher.wait_final(task.id);
@@ -43,7 +44,8 @@ TEST_F(StandInCodexTest, PlainLinesAndExitTwoFailWithTheLastEightLines) {
     EXPECT_EQ(task.status, STATUS_FAILED);
     EXPECT_EQ(task.output, "本次处理等待时间过长，请稍后重试。");
     int debug_lines = 0;
-    for (const auto& line : watcher.logs()) debug_lines += line.rfind("DEBUG ", 0) == 0;
+    for (const auto& line : watcher.logs())
+        debug_lines += line.rfind("DEBUG ", 0) == 0;
     EXPECT_EQ(debug_lines, 10);
     EXPECT_TRUE(watcher.logged("DEBUG permission denied"));
 }
@@ -74,22 +76,23 @@ namespace {
 TEST_F(StandInCodexTest, ObserversSeeQueuedBeforeRunningEvenWithASlowObserver) {
     std::mutex mutex;
     std::vector<std::string> seen;
-    CodexService service(
-        "workspace-write",
-        [&](const Task& task) {
-            if (task.status == STATUS_QUEUED) {
-                // A slow receiver on the submitting thread must not let the worker overtake it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-            std::lock_guard lock(mutex);
-            seen.push_back(task.status);
-        },
-        {});
+    CodexService service("workspace-write",
+                         [&](const Task& task) {
+                             if (task.status == STATUS_QUEUED) {
+                                 // A slow receiver on the submitting thread must not let the worker
+                                 // overtake it.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             }
+                             std::lock_guard lock(mutex);
+                             seen.push_back(task.status);
+                         },
+                         {});
     Task task = service.submit("desktop", "p", dir.path().string());
     for (int i = 0; i < 200; ++i) {
         {
             std::lock_guard lock(mutex);
-            if (seen.size() == 3) break;
+            if (seen.size() == 3)
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

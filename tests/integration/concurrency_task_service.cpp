@@ -33,16 +33,16 @@ TEST(TaskServiceConcurrency, EveryTaskEndsExactlyOnce) {
     std::map<std::string, std::string> final_status;
     int finished = 0;
 
-    CodexService service(
-        "workspace-write",
-        [&](const Task& task) {
-            std::lock_guard lock(mutex);
-            sequences[task.id].push_back(task.status);
-            if (!is_final_status(task.status)) return;
-            ++final_notifications[task.id];
-            final_status[task.id] = task.status;
-        },
-        {}, {.chinese_mode = false});
+    CodexService service("workspace-write",
+                         [&](const Task& task) {
+                             std::lock_guard lock(mutex);
+                             sequences[task.id].push_back(task.status);
+                             if (!is_final_status(task.status))
+                                 return;
+                             ++final_notifications[task.id];
+                             final_status[task.id] = task.status;
+                         },
+                         {}, {.chinese_mode = false});
 
     std::vector<std::thread> producers;
     std::atomic<int> submitted{0};
@@ -51,13 +51,13 @@ TEST(TaskServiceConcurrency, EveryTaskEndsExactlyOnce) {
             std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
             std::vector<std::string> mine;
             for (int i = 0; i < kPerThread; ++i) {
-                Task task = service.submit(
-                    t % 2 ? "remote" : "cloud", "task " + std::to_string(i), dir.path().string(),
-                    {}, [&](const Task& done) {
-                        std::lock_guard lock(mutex);
-                        ++results[done.id];
-                        if (++finished == kTotal) all_done.notify_all();
-                    });
+                Task task = service.submit(t % 2 ? "remote" : "cloud", "task " + std::to_string(i),
+                                           dir.path().string(), {}, [&](const Task& done) {
+                                               std::lock_guard lock(mutex);
+                                               ++results[done.id];
+                                               if (++finished == kTotal)
+                                                   all_done.notify_all();
+                                           });
                 mine.push_back(task.id);
                 ++submitted;
                 if (random() % 3 == 0) {
@@ -69,7 +69,8 @@ TEST(TaskServiceConcurrency, EveryTaskEndsExactlyOnce) {
             }
         });
     }
-    for (auto& p : producers) p.join();
+    for (auto& p : producers)
+        p.join();
     EXPECT_EQ(submitted.load(), kTotal);
 
     std::unique_lock lock(mutex);

@@ -10,7 +10,8 @@ namespace {
 
 std::string lower(std::string s) {
     for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
 }
@@ -146,21 +147,22 @@ void FakeResponsesServer::handle(const RecordedRequest& request, std::string& bo
     const nlohmann::json usage = {{"input_tokens", reply.input_tokens},
                                   {"output_tokens", reply.output_tokens},
                                   {"total_tokens", reply.input_tokens + reply.output_tokens}};
-    const nlohmann::json message = {
-        {"type", "message"},
-        {"id", "msg_" + std::to_string(number)},
-        {"role", "assistant"},
-        {"status", "completed"},
-        {"content", {{{"type", "output_text"}, {"text", reply.text}, {"annotations", nlohmann::json::array()}}}}};
+    const nlohmann::json message = {{"type", "message"},
+                                    {"id", "msg_" + std::to_string(number)},
+                                    {"role", "assistant"},
+                                    {"status", "completed"},
+                                    {"content",
+                                     {{{"type", "output_text"},
+                                       {"text", reply.text},
+                                       {"annotations", nlohmann::json::array()}}}}};
     const nlohmann::json parsed = request.json();
     const bool stream = parsed.is_object() && parsed.value("stream", false);
     if (stream) {
         content_type = "text/event-stream";
-        body = sse("response.created",
-                   {{"type", "response.created"}, {"response", {{"id", id}}}});
-        body += sse("response.output_item.done", {{"type", "response.output_item.done"},
-                                                  {"output_index", 0},
-                                                  {"item", message}});
+        body = sse("response.created", {{"type", "response.created"}, {"response", {{"id", id}}}});
+        body +=
+            sse("response.output_item.done",
+                {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}});
         body += sse("response.completed",
                     {{"type", "response.completed"},
                      {"response", {{"id", id}, {"status", "completed"}, {"usage", usage}}}});
@@ -204,13 +206,15 @@ std::vector<std::string> input_texts(const nlohmann::json& request_body) {
         return texts;
     }
     for (const auto& item : input) {
-        if (!item.is_object() || !item.contains("content")) continue;
+        if (!item.is_object() || !item.contains("content"))
+            continue;
         const auto& content = item["content"];
         if (content.is_string()) {
             texts.push_back(content.get<std::string>());
             continue;
         }
-        if (!content.is_array()) continue;
+        if (!content.is_array())
+            continue;
         for (const auto& part : content) {
             if (part.is_object() && part.contains("text") && part["text"].is_string()) {
                 texts.push_back(part["text"].get<std::string>());

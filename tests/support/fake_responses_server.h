@@ -44,7 +44,7 @@ struct RecordedRequest {
 };
 
 class FakeResponsesServer {
-public:
+  public:
     FakeResponsesServer();
     ~FakeResponsesServer();
     FakeResponsesServer(const FakeResponsesServer&) = delete;
@@ -69,7 +69,7 @@ public:
     // QUENMORAL_CODEX_API_KEY, with retries off so failures are quick.
     void write_codex_config(const std::filesystem::path& codex_home) const;
 
-private:
+  private:
     void handle(const RecordedRequest& request, std::string& body, std::string& content_type,
                 int& status, std::chrono::milliseconds& body_delay);
 

@@ -14,7 +14,7 @@
 namespace qm::test {
 
 class TaskWatcher {
-public:
+  public:
     TaskCallback callback() {
         return [this](const Task& task) { record(task); };
     }
@@ -40,7 +40,8 @@ public:
         Task found;
         changed_.wait_for(lock, timeout, [&] {
             auto it = history_.find(id);
-            if (it == history_.end()) return false;
+            if (it == history_.end())
+                return false;
             for (const Task& t : it->second) {
                 if (is_final_status(t.status)) {
                     found = t;
@@ -57,7 +58,8 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             for (const Task& t : history_[id]) {
-                if (t.status == status) return true;
+                if (t.status == status)
+                    return true;
             }
             return false;
         });
@@ -75,12 +77,13 @@ public:
 
     bool logged(const std::string& line) {
         for (const auto& l : logs()) {
-            if (l == line) return true;
+            if (l == line)
+                return true;
         }
         return false;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::vector<Task>> history_;

@@ -14,8 +14,9 @@ using Args = std::vector<std::string>;
 
 CodexService make_service(bool chinese, const std::string& model = "",
                           CodexLocations locations = {}) {
-    return CodexService("workspace-write", {}, {},
-                        {.model = model, .chinese_mode = chinese, .locations = std::move(locations)});
+    return CodexService(
+        "workspace-write", {}, {},
+        {.model = model, .chinese_mode = chinese, .locations = std::move(locations)});
 }
 
 TEST(CodexCommandLine, NewAndContinued) {
@@ -25,18 +26,22 @@ TEST(CodexCommandLine, NewAndContinued) {
         Args expected;
     };
     const std::vector<Case> cases{
-        {"", std::nullopt,
+        {"",
+         std::nullopt,
          {"exec", "--json", "--skip-git-repo-check", "--sandbox", "workspace-write", "--", "P"}},
-        {"  gpt-5  ", std::nullopt,
+        {"  gpt-5  ",
+         std::nullopt,
          {"exec", "--model", "gpt-5", "--json", "--skip-git-repo-check", "--sandbox",
           "workspace-write", "--", "P"}},
         // Continuing passes neither the model nor the sandbox.
-        {"gpt-5", "thread-9",
+        {"gpt-5",
+         "thread-9",
          {"exec", "resume", "--json", "--skip-git-repo-check", "thread-9", "--", "P"}},
     };
     for (const auto& c : cases) {
-        auto service = std::make_unique<CodexService>("workspace-write", TaskCallback{},
-                                                      LogCallback{}, CodexServiceOptions{.model = c.model});
+        auto service =
+            std::make_unique<CodexService>("workspace-write", TaskCallback{}, LogCallback{},
+                                           CodexServiceOptions{.model = c.model});
         EXPECT_EQ(service->_arguments({}, c.session, "P"), c.expected) << c.model;
     }
     auto service = std::make_unique<CodexService>("read-only", TaskCallback{}, LogCallback{});
@@ -47,7 +52,8 @@ TEST(CodexCommandLine, NewAndContinued) {
 
 TEST(CodexCommandLine, ChineseModePrefixesThePrompt) {
     auto on = std::make_unique<CodexService>("workspace-write", TaskCallback{}, LogCallback{});
-    EXPECT_EQ(on->_prepare_prompt("修复测试"), std::string(CHINESE_MODE_INSTRUCTION) + "\n\n修复测试");
+    EXPECT_EQ(on->_prepare_prompt("修复测试"),
+              std::string(CHINESE_MODE_INSTRUCTION) + "\n\n修复测试");
     on->set_chinese_mode(false);
     EXPECT_EQ(on->_prepare_prompt("修复测试"), "修复测试");
 }
@@ -77,7 +83,7 @@ TEST(CodexCommandLine, UnsupportedRuntimeFailsConstructionAndSubmit) {
 // ---- locating Codex in the Windows folders, with the folders injected ----
 
 class CodexLocationsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         locations.windows_stages = true;
         locations.windows_apps = dir / "WindowsApps";

@@ -32,12 +32,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"negative_total", R"({"usage":{"total_tokens":-4}})", 0},
         UsageCase{"bad_total_sums_parts",
                   R"({"usage":{"total_tokens":"many","input_tokens":3,"output_tokens":"4"}})", 7},
-        UsageCase{"bad_and_negative_parts",
-                  R"({"usage":{"input_tokens":"x","output_tokens":-5,"prompt_tokens":2,"completion_tokens":false}})",
-                  2},
-        UsageCase{"codex_turn_completed",
-                  R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":4,"output_tokens":5,"reasoning_output_tokens":1}})",
-                  15},
+        UsageCase{
+            "bad_and_negative_parts",
+            R"({"usage":{"input_tokens":"x","output_tokens":-5,"prompt_tokens":2,"completion_tokens":false}})",
+            2},
+        UsageCase{
+            "codex_turn_completed",
+            R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":4,"output_tokens":5,"reasoning_output_tokens":1}})",
+            15},
         UsageCase{"no_candidates", R"({"type":"turn.started"})", 0},
         UsageCase{"item_not_object", R"({"item":"text","turn":{"usage":{"total_tokens":3}}})", 3}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });

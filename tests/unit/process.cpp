@@ -48,8 +48,8 @@ TEST(ChildProcess, ArgumentsReachTheProgramUntouched) {
 
 TEST(ChildProcess, EnvironmentWorkingFolderAndJoinedOutput) {
     test::TempDir dir;
-    LaunchSpec spec = spec_for("sh", {"-c", "pwd; echo \"$QM_ONLY\"; echo err >&2; exit 7"},
-                               dir.path());
+    LaunchSpec spec =
+        spec_for("sh", {"-c", "pwd; echo \"$QM_ONLY\"; echo err >&2; exit 7"}, dir.path());
     spec.environment = {{"QM_ONLY", "值"}, {"PATH", "/usr/bin:/bin"}};
     auto process = ChildProcess::start(spec);
     EXPECT_EQ(all_lines(*process),

@@ -12,14 +12,17 @@ struct NormaliseCase {
     std::string expected;  // empty: rejected
 };
 
-void PrintTo(const NormaliseCase& c, std::ostream* os) { *os << c.input.value_or("<absent>"); }
+void PrintTo(const NormaliseCase& c, std::ostream* os) {
+    *os << c.input.value_or("<absent>");
+}
 
 class NormaliseRuntimeTest : public testing::TestWithParam<NormaliseCase> {};
 
 TEST_P(NormaliseRuntimeTest, MapsOrRejects) {
     const auto& c = GetParam();
     std::optional<std::string_view> input;
-    if (c.input) input = *c.input;
+    if (c.input)
+        input = *c.input;
     if (c.expected.empty()) {
         try {
             normalize_runtime(input);
@@ -37,8 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NormaliseCase{std::nullopt, "codex"}, NormaliseCase{"", "codex"},
                     NormaliseCase{"Codex", "codex"}, NormaliseCase{"native", "codex"},
                     NormaliseCase{"official", "codex"}, NormaliseCase{"codex-native", "codex"},
-                    NormaliseCase{"Codex++", "codex_plus"}, NormaliseCase{"codex-plus", "codex_plus"},
-                    NormaliseCase{"CODEX_PLUS", "codex_plus"}, NormaliseCase{"codexplus", "codex_plus"},
+                    NormaliseCase{"Codex++", "codex_plus"},
+                    NormaliseCase{"codex-plus", "codex_plus"},
+                    NormaliseCase{"CODEX_PLUS", "codex_plus"},
+                    NormaliseCase{"codexplus", "codex_plus"},
                     NormaliseCase{"  Plus  ", "codex_plus"}, NormaliseCase{"   ", ""},
                     NormaliseCase{"++", ""}, NormaliseCase{"claude", ""}));
 

@@ -12,9 +12,13 @@ namespace fs = std::filesystem;
 
 std::string default_file(const std::string& documents) {
     return "{\n"
-           "  \"workspace\": \"" + documents + "\",\n"
+           "  \"workspace\": \"" +
+           documents +
+           "\",\n"
            "  \"allowed_workspaces\": [\n"
-           "    \"" + documents + "\"\n"
+           "    \"" +
+           documents +
+           "\"\n"
            "  ],\n"
            "  \"workspace_aliases\": {},\n"
            "  \"sandbox\": \"workspace-write\",\n"
@@ -36,7 +40,9 @@ std::string default_file(const std::string& documents) {
            "  \"remote_enabled\": false,\n"
            "  \"remote_host\": \"0.0.0.0\",\n"
            "  \"remote_port\": 17890,\n"
-           "  \"cloud_url\": \"" + std::string(DEFAULT_CLOUD_URL) + "\",\n"
+           "  \"cloud_url\": \"" +
+           std::string(DEFAULT_CLOUD_URL) +
+           "\",\n"
            "  \"cloud_device_id\": \"\",\n"
            "  \"cloud_device_token\": \"\",\n"
            "  \"cloud_enabled\": false,\n"
@@ -48,7 +54,7 @@ std::string default_file(const std::string& documents) {
 }
 
 class SettingsTest : public testing::Test {
-protected:
+  protected:
     test::TempDir dir;
     test::ScopedEnv appdata{"APPDATA", (dir / "Roaming").string()};
     test::ScopedEnv home{"HOME", (dir / "home").string()};
@@ -101,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadFileCase{"bom", "\xEF\xBB\xBF{\"theme\": \"light\"}"},
                     // "主题" in GB18030: not UTF-8.
                     BadFileCase{"gb18030", "{\"theme\": \"light\", \"x\": \"\xD6\xF7\xCC\xE2\"}"},
-                    BadFileCase{"broken", "{\"theme\": \"light\""},
-                    BadFileCase{"number", "42"}),
+                    BadFileCase{"broken", "{\"theme\": \"light\""}, BadFileCase{"number", "42"}),
     [](const testing::TestParamInfo<BadFileCase>& info) { return info.param.name; });
 
 TEST_F(SettingsTest, OnlyThemeKeepsItsSingleKeyUntilSave) {
@@ -118,9 +123,10 @@ TEST_F(SettingsTest, OnlyThemeKeepsItsSingleKeyUntilSave) {
 }
 
 TEST_F(SettingsTest, ExtraKeyIgnoredAndGoneAfterSave) {
-    test::write_text(CONFIG_PATH(),
-                     "{\"legacy\": 1, \"remote_port\": 18000, \"poll_seconds\": 3, "
-                     "\"chinese_mode\": \"yes\", \"workspace_aliases\": {\"b\": \"1\", \"a\": \"2\"}}");
+    test::write_text(
+        CONFIG_PATH(),
+        "{\"legacy\": 1, \"remote_port\": 18000, \"poll_seconds\": 3, "
+        "\"chinese_mode\": \"yes\", \"workspace_aliases\": {\"b\": \"1\", \"a\": \"2\"}}");
     AppSettings settings = load_settings();
     EXPECT_EQ(settings.remote_port, 18000);
     EXPECT_DOUBLE_EQ(settings.poll_seconds, 3.0);

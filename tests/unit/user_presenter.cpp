@@ -12,7 +12,9 @@ struct ErrorCase {
     std::string expected;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.input; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.input;
+}
 
 class FriendlyErrorTest : public testing::TestWithParam<ErrorCase> {};
 
@@ -51,7 +53,9 @@ struct ResultCase {
 
 class FriendlyResultTest : public testing::TestWithParam<ResultCase> {};
 
-TEST_P(FriendlyResultTest, Words) { EXPECT_EQ(friendly_result(GetParam().input), GetParam().expected); }
+TEST_P(FriendlyResultTest, Words) {
+    EXPECT_EQ(friendly_result(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cleaning, FriendlyResultTest,
@@ -63,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "已完成相关代码处理，具体修改已保存在项目文件中。\n\n完"},
         ResultCase{"unclosed_fence_stays", "看这里 ``` 没有结束", "看这里 ``` 没有结束"},
         ResultCase{"tip_line", "第一行\n  Tip: run tests\n第三行", "第一行\n\n第三行"},
-        ResultCase{"tip_line_after_blank", "第一行\n\n  Tip: run tests\n第三行", "第一行\n\n第三行"},
+        ResultCase{"tip_line_after_blank", "第一行\n\n  Tip: run tests\n第三行",
+                   "第一行\n\n第三行"},
         ResultCase{"mixed_case_noise", "结果\nERROR: x\nUsage: y\nok", "结果\n\nok"},
         ResultCase{"noise_word_inside_line_stays", "no error: here", "no error: here"},
         ResultCase{"many_line_feeds", "a\n\n\n\n\nb", "a\n\nb"},
@@ -73,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FriendlyResult, CutsAtTheLimitInCodePoints) {
     std::string long_text;
-    for (int i = 0; i < 1300; ++i) long_text += "字";
+    for (int i = 0; i < 1300; ++i)
+        long_text += "字";
     std::string expected;
-    for (int i = 0; i < 1200; ++i) expected += "字";
+    for (int i = 0; i < 1200; ++i)
+        expected += "字";
     expected += "\n\n其余详细内容已保存在项目中。";
     EXPECT_EQ(friendly_result(long_text), expected);
 
@@ -93,18 +100,21 @@ struct TitleCase {
     std::string expected;
 };
 
-void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.input; }
+void PrintTo(const TitleCase& c, std::ostream* os) {
+    *os << c.input;
+}
 
 class TaskTitleTest : public testing::TestWithParam<TitleCase> {};
 
-TEST_P(TaskTitleTest, Shortens) { EXPECT_EQ(task_title(GetParam().input), GetParam().expected); }
+TEST_P(TaskTitleTest, Shortens) {
+    EXPECT_EQ(task_title(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Titles, TaskTitleTest,
     testing::Values(TitleCase{std::string(42, 'a'), std::string(42, 'a')},
                     TitleCase{std::string(43, 'a'), std::string(42, 'a') + "..."},
-                    TitleCase{"Do not modify any files.", "新任务"},
-                    TitleCase{"   ", "新任务"},
+                    TitleCase{"Do not modify any files.", "新任务"}, TitleCase{"   ", "新任务"},
                     TitleCase{"  修复\n\t登录   页面 ", "修复 登录 页面"},
                     TitleCase{"Read README.md Do not modify any files. Reply exactly: OK",
                               "查看 README.md  确认结果： OK"},

@@ -39,18 +39,20 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
     if (::stat(path.c_str(), &existing) == 0) {
         ::fchmod(fd, existing.st_mode & 07777);
     } else {
-        ::fchmod(fd, 0644 & ~[] {
-            mode_t mask = ::umask(0);
-            ::umask(mask);
-            return mask;
-        }());
+        ::fchmod(
+            fd, 0644 & ~[] {
+                mode_t mask = ::umask(0);
+                ::umask(mask);
+                return mask;
+            }());
     }
     const char* data = content.data();
     size_t left = content.size();
     while (left > 0) {
         ssize_t n = ::write(fd, data, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int saved = errno;
             ::close(fd);
             ::unlink(temporary.c_str());

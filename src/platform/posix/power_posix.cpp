@@ -44,7 +44,7 @@ void set_system_awake(bool enabled) {
     LaunchSpec spec;
     spec.executable = *tool;
     spec.arguments = {"--what=sleep:idle", "--who=QuenmoralAI", "--why=Codex task running",
-                      "--mode=block", sleeper->string(), "infinity"};
+                      "--mode=block",      sleeper->string(),   "infinity"};
     spec.environment = current_environment();
     spec.working_directory = "/";
     try {

@@ -22,22 +22,22 @@ namespace qm::platform {
 namespace {
 
 class FileActions {
-public:
+  public:
     FileActions() { posix_spawn_file_actions_init(&actions_); }
     ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { posix_spawnattr_init(&attr_); }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
 };
 
@@ -138,8 +138,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
     sigfillset(&defaults);
     sigdelset(&defaults, SIGKILL);
     sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setflags(attributes.get(),
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(attributes.get(), 0);
     posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
@@ -235,7 +235,9 @@ bool ChildProcess::terminate() {
     return true;
 }
 
-long ChildProcess::pid() const { return impl_->pid; }
+long ChildProcess::pid() const {
+    return impl_->pid;
+}
 
 Environment current_environment() {
     Environment env;
@@ -264,8 +266,8 @@ bool is_executable_file(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::optional<std::filesystem::path> find_executable(const std::string& name,
-                                                     const std::optional<std::string>& search_path) {
+std::optional<std::filesystem::path> find_executable(
+    const std::string& name, const std::optional<std::string>& search_path) {
     if (name.empty()) {
         return std::nullopt;
     }
@@ -279,9 +281,8 @@ std::optional<std::filesystem::path> find_executable(const std::string& name,
     size_t start = 0;
     for (;;) {
         const size_t colon = path.find(':', start);
-        const std::string_view folder =
-            std::string_view(path).substr(start, colon == std::string::npos ? std::string::npos
-                                                                            : colon - start);
+        const std::string_view folder = std::string_view(path).substr(
+            start, colon == std::string::npos ? std::string::npos : colon - start);
         std::filesystem::path candidate =
             std::filesystem::path(folder.empty() ? std::string_view(".") : folder) / name;
         if (is_executable_file(candidate)) {

@@ -33,7 +33,7 @@ inline void require_folder(const std::filesystem::path& folder) {
 
 // argv and envp arrays for exec, built before any fork so the child only reads them.
 class ExecArguments {
-public:
+  public:
     ExecArguments(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const Environment& environment) {
         argv_text_.push_back(program.string());
@@ -41,9 +41,11 @@ public:
         for (const auto& [key, value] : environment) {
             env_text_.push_back(key + "=" + value);
         }
-        for (auto& a : argv_text_) argv_.push_back(a.data());
+        for (auto& a : argv_text_)
+            argv_.push_back(a.data());
         argv_.push_back(nullptr);
-        for (auto& e : env_text_) envp_.push_back(e.data());
+        for (auto& e : env_text_)
+            envp_.push_back(e.data());
         envp_.push_back(nullptr);
     }
     ExecArguments(const ExecArguments&) = delete;
@@ -52,7 +54,7 @@ public:
     char* const* argv() { return argv_.data(); }
     char* const* envp() { return envp_.data(); }
 
-private:
+  private:
     std::vector<std::string> argv_text_;
     std::vector<std::string> env_text_;
     std::vector<char*> argv_;

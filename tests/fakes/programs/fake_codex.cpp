@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
     }
     const std::string prompt = argc > 1 ? argv[argc - 1] : "";
     std::printf("{\"type\":\"thread.started\",\"thread_id\":\"fake-%d\"}\n", argc);
-    std::printf("{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"ok %zu\"}}\n",
-                prompt.size());
-    std::printf("{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":3,\"output_tokens\":2}}\n");
+    std::printf(
+        "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"ok %zu\"}}\n",
+        prompt.size());
+    std::printf(
+        "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":3,\"output_tokens\":2}}\n");
     return 0;
 }
