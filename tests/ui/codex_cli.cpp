@@ -174,6 +174,28 @@ class CodexCliTest : public QObject {
         expect_row(1, row(QStringLiteral("失败"), QStringLiteral("慢任务")), 30s);
         expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("排队任务")));
     }
+
+    void stopButtonEndsATaskOfAnotherSource() {
+        test::FakeReply slow;
+        slow.delay = 60s;
+        server->queue_reply(slow);
+        open_window();
+
+        // Submitted the way the cloud connector does; the window's stop button knows no source.
+        const Task cloud = window->service().submit("cloud", "云端慢任务", workspace.string());
+        expect_row(0, row(QStringLiteral("执行中"), QStringLiteral("云端慢任务")));
+        QVERIFY(test::wait_until([&] { return !server->response_requests().empty(); }));
+
+        QTest::mouseClick(window->stop_button(), Qt::LeftButton);
+        // Well before the endpoint would answer.
+        expect_row(0, row(QStringLiteral("失败"), QStringLiteral("云端慢任务")), 30s);
+        QCOMPARE(window->service().get_task(cloud.id)->channel, std::string("cloud"));
+        const auto rows = AuditStore(profile->audit_path()).recent(10000);
+        QVERIFY(std::any_of(rows.begin(), rows.end(), [](const AuditEvent& e) {
+            return e.category == "runtime" && e.level == "WARN" && e.channel == "desktop" &&
+                   e.message == "已请求停止当前任务";
+        }));
+    }
 };
 
 }  // namespace qm
