@@ -217,6 +217,7 @@ CodexService::~CodexService() {
     std::shared_ptr<platform::ChildProcess> process;
     {
         std::lock_guard lock(_cancel_lock);
+        shutting_down_ = true;
         process = current_process_;
     }
     if (process) {
@@ -530,7 +531,8 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
         bool stopped_on_request = false;
         {
             std::lock_guard lock(_cancel_lock);
-            stopped_on_request = current_run_stopped_ || _cancelled_tasks.count(task.id) > 0;
+            stopped_on_request =
+                current_run_stopped_ || shutting_down_ || _cancelled_tasks.count(task.id) > 0;
         }
         if (session && run.exit_code != 0 && !stopped_on_request) {
             log("WARN", "旧对话无法直接继续，已自动改用兼容方式处理", task.channel);
@@ -659,9 +661,15 @@ RunResult CodexService::_execute(const std::filesystem::path& executable,
     spec.working_directory = task.workspace;
 
     std::shared_ptr<platform::ChildProcess> process = platform::ChildProcess::start(spec);
+    bool shutting_down = false;
     {
         std::lock_guard lock(_cancel_lock);
         current_process_ = process;
+        shutting_down = shutting_down_;
+    }
+    if (shutting_down) {
+        // Started while the service was being destroyed: quitting must not wait for it.
+        process->terminate();
     }
 
     const std::string key = session_key(task.runtime, task.channel);
