@@ -628,7 +628,8 @@ std::vector<std::string> CodexService::_arguments(const std::vector<std::string>
     std::vector<std::string> args = prefix_args;
     args.push_back("exec");
     if (session_id) {
-        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", *session_id});
+        // A session id can come from a remote submitter: like the prompt, never an option.
+        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", "--", *session_id});
     } else {
         std::string model_name;
         std::string sandbox_mode;
@@ -640,10 +641,10 @@ std::vector<std::string> CodexService::_arguments(const std::vector<std::string>
         if (!model_name.empty()) {
             args.insert(args.end(), {"--model", model_name});
         }
-        args.insert(args.end(), {"--json", "--skip-git-repo-check", "--sandbox", sandbox_mode});
+        args.insert(args.end(),
+                    {"--json", "--skip-git-repo-check", "--sandbox", sandbox_mode, "--"});
     }
     // The prompt is never read as an option, whatever it starts with.
-    args.push_back("--");
     args.push_back(prepared_prompt);
     return args;
 }
