@@ -57,16 +57,36 @@ std::optional<long long> whole_number(const json& value) {
         if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
             i = 1;
         }
-        if (i >= s.size() || s.size() - i > 18) {
+        if (i >= s.size()) {
             return std::nullopt;
         }
         for (std::size_t k = i; k < s.size(); ++k) {
             if (s[k] < '0' || s[k] > '9')
                 return std::nullopt;
         }
-        return std::stoll(s);
+        // Any length of digits is a whole number; beyond the range it stops at the limit.
+        const bool negative = s[0] == '-';
+        long long n = 0;
+        for (std::size_t k = i; k < s.size(); ++k) {
+            const int digit = s[k] - '0';
+            if (n > (std::numeric_limits<long long>::max() - digit) / 10) {
+                return negative ? std::numeric_limits<long long>::min()
+                                : std::numeric_limits<long long>::max();
+            }
+            n = n * 10 + digit;
+        }
+        return negative ? -n : n;
     }
     return std::nullopt;
+}
+
+// Token counts come from outside: a sum stops at the largest whole number, never wraps.
+long long saturating_add(long long a, long long b) {
+    if (b > 0 && a > std::numeric_limits<long long>::max() - b)
+        return std::numeric_limits<long long>::max();
+    if (b < 0 && a < std::numeric_limits<long long>::min() - b)
+        return std::numeric_limits<long long>::min();
+    return a + b;
 }
 
 // Absent, null, false, zero, empty text, empty list or object.
@@ -179,7 +199,7 @@ long long CodexService::_usage_from_event(const json& event) {
             if (falsy(part))
                 continue;
             if (auto n = whole_number(*part)) {
-                sum += std::max(0LL, *n);
+                sum = saturating_add(sum, std::max(0LL, *n));
             }
         }
         return sum;
@@ -543,7 +563,7 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
             run.final_answer = retry.final_answer;
             run.diagnostics.insert(run.diagnostics.end(), retry.diagnostics.begin(),
                                    retry.diagnostics.end());
-            run.token_count += retry.token_count;
+            run.token_count = saturating_add(run.token_count, retry.token_count);
         }
 
         std::string raw;
