@@ -154,6 +154,8 @@ std::string AppSettings::serialize() const {
     auto held = lock();
     ordered_json document = ordered_json::object();
     SettingsValues copy = *this;
+    // The device credential lives in the secret store; the file always holds "" for it.
+    copy.cloud_device_token.clear();
     visit_fields(copy,
                  [&](const char* key, const auto& value) { document[key] = to_json_value(value); });
     // A whole-number real still carries its fraction part (2.0, not 2).

@@ -149,6 +149,17 @@ TEST_F(SettingsTest, NumbersOutsideTheFieldsRangeKeepTheDefault) {
     EXPECT_EQ(load_settings().remote_port, 18001);
 }
 
+TEST_F(SettingsTest, DeviceCredentialNeverReachesTheFile) {
+    // One left in a file by hand or by an older build is dropped at the next save.
+    test::write_text(CONFIG_PATH(), "{\"cloud_device_token\": \"dev-secret-1\"}");
+    AppSettings settings = load_settings();
+    settings.save();
+    EXPECT_EQ(test::read_text(CONFIG_PATH()), default_file(documents));
+    settings.cloud_device_token = "dev-secret-2";
+    settings.save();
+    EXPECT_EQ(test::read_text(CONFIG_PATH()).find("dev-secret"), std::string::npos);
+}
+
 TEST_F(SettingsTest, ChineseWrittenAsCharacters) {
     AppSettings settings = load_settings();
     settings.workspace = "/home/用户/项目";
