@@ -57,16 +57,36 @@ std::optional<long long> whole_number(const json& value) {
         if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
             i = 1;
         }
-        if (i >= s.size() || s.size() - i > 18) {
+        if (i >= s.size()) {
             return std::nullopt;
         }
         for (std::size_t k = i; k < s.size(); ++k) {
             if (s[k] < '0' || s[k] > '9')
                 return std::nullopt;
         }
-        return std::stoll(s);
+        // Any length of digits is a whole number; beyond the range it stops at the limit.
+        const bool negative = s[0] == '-';
+        long long n = 0;
+        for (std::size_t k = i; k < s.size(); ++k) {
+            const int digit = s[k] - '0';
+            if (n > (std::numeric_limits<long long>::max() - digit) / 10) {
+                return negative ? std::numeric_limits<long long>::min()
+                                : std::numeric_limits<long long>::max();
+            }
+            n = n * 10 + digit;
+        }
+        return negative ? -n : n;
     }
     return std::nullopt;
+}
+
+// Token counts come from outside: a sum stops at the largest whole number, never wraps.
+long long saturating_add(long long a, long long b) {
+    if (b > 0 && a > std::numeric_limits<long long>::max() - b)
+        return std::numeric_limits<long long>::max();
+    if (b < 0 && a < std::numeric_limits<long long>::min() - b)
+        return std::numeric_limits<long long>::min();
+    return a + b;
 }
 
 // Absent, null, false, zero, empty text, empty list or object.
@@ -179,7 +199,7 @@ long long CodexService::_usage_from_event(const json& event) {
             if (falsy(part))
                 continue;
             if (auto n = whole_number(*part)) {
-                sum += std::max(0LL, *n);
+                sum = saturating_add(sum, std::max(0LL, *n));
             }
         }
         return sum;
@@ -217,6 +237,7 @@ CodexService::~CodexService() {
     std::shared_ptr<platform::ChildProcess> process;
     {
         std::lock_guard lock(_cancel_lock);
+        shutting_down_ = true;
         process = current_process_;
     }
     if (process) {
@@ -530,7 +551,8 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
         bool stopped_on_request = false;
         {
             std::lock_guard lock(_cancel_lock);
-            stopped_on_request = current_run_stopped_ || _cancelled_tasks.count(task.id) > 0;
+            stopped_on_request =
+                current_run_stopped_ || shutting_down_ || _cancelled_tasks.count(task.id) > 0;
         }
         if (session && run.exit_code != 0 && !stopped_on_request) {
             log("WARN", "旧对话无法直接继续，已自动改用兼容方式处理", task.channel);
@@ -541,7 +563,7 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
             run.final_answer = retry.final_answer;
             run.diagnostics.insert(run.diagnostics.end(), retry.diagnostics.begin(),
                                    retry.diagnostics.end());
-            run.token_count += retry.token_count;
+            run.token_count = saturating_add(run.token_count, retry.token_count);
         }
 
         std::string raw;
@@ -626,7 +648,8 @@ std::vector<std::string> CodexService::_arguments(const std::vector<std::string>
     std::vector<std::string> args = prefix_args;
     args.push_back("exec");
     if (session_id) {
-        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", *session_id});
+        // A session id can come from a remote submitter: like the prompt, never an option.
+        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", "--", *session_id});
     } else {
         std::string model_name;
         std::string sandbox_mode;
@@ -638,10 +661,10 @@ std::vector<std::string> CodexService::_arguments(const std::vector<std::string>
         if (!model_name.empty()) {
             args.insert(args.end(), {"--model", model_name});
         }
-        args.insert(args.end(), {"--json", "--skip-git-repo-check", "--sandbox", sandbox_mode});
+        args.insert(args.end(),
+                    {"--json", "--skip-git-repo-check", "--sandbox", sandbox_mode, "--"});
     }
     // The prompt is never read as an option, whatever it starts with.
-    args.push_back("--");
     args.push_back(prepared_prompt);
     return args;
 }
@@ -659,9 +682,15 @@ RunResult CodexService::_execute(const std::filesystem::path& executable,
     spec.working_directory = task.workspace;
 
     std::shared_ptr<platform::ChildProcess> process = platform::ChildProcess::start(spec);
+    bool shutting_down = false;
     {
         std::lock_guard lock(_cancel_lock);
         current_process_ = process;
+        shutting_down = shutting_down_;
+    }
+    if (shutting_down) {
+        // Started while the service was being destroyed: quitting must not wait for it.
+        process->terminate();
     }
 
     const std::string key = session_key(task.runtime, task.channel);

@@ -235,6 +235,7 @@ class CodexService {
     std::string current_task_id_;
     std::shared_ptr<platform::ChildProcess> current_process_;
     bool current_run_stopped_ = false;
+    bool shutting_down_ = false;  // the service is being destroyed: no run may go on
 
     std::thread worker_;
 };

@@ -1,5 +1,9 @@
 #include "core/settings.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -72,12 +76,20 @@ void read_value(const ordered_json& v, double& field) {
     if (v.is_number())
         field = v.get<double>();
 }
+// A whole number outside the field's range is as unusable as a wrong type (and must not wrap).
 void read_value(const ordered_json& v, int& field) {
-    if (v.is_number_integer()) {
-        field = v.get<int>();
+    constexpr int low = std::numeric_limits<int>::min();
+    constexpr int high = std::numeric_limits<int>::max();
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(high))
+            field = static_cast<int>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+        const std::int64_t n = v.get<std::int64_t>();
+        if (n >= low && n <= high)
+            field = static_cast<int>(n);
     } else if (v.is_number_float()) {
         double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int>(d)))
+        if (d >= low && d <= high && d == std::trunc(d))
             field = static_cast<int>(d);
     }
 }
@@ -142,6 +154,8 @@ std::string AppSettings::serialize() const {
     auto held = lock();
     ordered_json document = ordered_json::object();
     SettingsValues copy = *this;
+    // The device credential lives in the secret store; the file always holds "" for it.
+    copy.cloud_device_token.clear();
     visit_fields(copy,
                  [&](const char* key, const auto& value) { document[key] = to_json_value(value); });
     // A whole-number real still carries its fraction part (2.0, not 2).

@@ -159,6 +159,25 @@ TEST_F(RealCodexTest, UnknownSessionFallsBackToANewConversationWithContext) {
     EXPECT_EQ(replies.get().size(), 1u);
 }
 
+TEST_F(RealCodexTest, SessionIdThatLooksLikeAnOptionIsTakenAsAnId) {
+    // "--last" read as Codex's own option would continue the newest conversation instead.
+    auto service = make_service({.chinese_mode = false});
+    Task first = service->submit("desktop", "first question", workspace.string());
+    ASSERT_EQ(watcher.wait_final(first.id).status, STATUS_DONE);
+    const auto first_thread = service->session("desktop");
+    ASSERT_TRUE(first_thread);
+
+    Task job = service->submit("cloud", "second question", workspace.string(), {}, {},
+                               std::string("--last"));
+    ASSERT_EQ(watcher.wait_final(job.id).status, STATUS_DONE);
+    auto requests = server.response_requests();
+    ASSERT_FALSE(requests.empty());
+    auto texts = test::input_texts(requests.back().json());
+    EXPECT_TRUE(contains_text(texts, "second question"));
+    EXPECT_FALSE(contains_text(texts, "first question"));
+    EXPECT_NE(service->session("cloud"), first_thread);
+}
+
 TEST_F(RealCodexTest, StopCurrentDuringASlowAnswerFailsWithoutFallback) {
     auto service = make_service();
     Task first = service->submit("desktop", "warm up", workspace.string());

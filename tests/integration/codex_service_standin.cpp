@@ -1,6 +1,9 @@
 // What the real Codex CLI cannot be made to do: plain-text output and odd exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "core/codex_service.h"
@@ -98,6 +101,74 @@ TEST_F(StandInCodexTest, ObserversSeeQueuedBeforeRunningEvenWithASlowObserver) {
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{STATUS_QUEUED, STATUS_RUNNING, STATUS_DONE}));
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Closing the program while a task runs must end that run, not start another Codex.
+class ShutdownTest : public StandInCodexTest {
+  protected:
+    void SetUp() override {
+        StandInCodexTest::SetUp();
+        fs::remove(bin / "codex");
+        // Notes each start, then takes its time; "finished" only when it ran to the end.
+        test::write_text(bin / "codex",
+                         "#!/bin/sh\n"
+                         "echo \"start $1 $2\" >> \"$QM_CALLS\"\n"
+                         "echo '{\"type\":\"thread.started\",\"thread_id\":\"t-new\"}'\n"
+                         "/bin/sleep 5\n"
+                         "echo finished >> \"$QM_CALLS\"\n");
+        fs::permissions(bin / "codex", fs::perms::owner_all);
+    }
+    std::vector<std::string> calls() const {
+        if (!fs::exists(calls_file))
+            return {};
+        std::vector<std::string> lines;
+        std::istringstream in(test::read_text(calls_file));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    fs::path calls_file = dir / "calls.log";
+    test::ScopedEnv calls_env{"QM_CALLS", calls_file.string()};
+};
+
+TEST_F(ShutdownTest, AContinuedRunEndedByShutdownIsNotRedone) {
+    auto service = std::make_unique<CodexService>("workspace-write", watcher.callback(),
+                                                  watcher.log_callback());
+    service->submit("desktop", "p", dir.path().string(), {}, {}, std::string("old-thread"));
+    for (int i = 0; i < 500 && calls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(calls(), std::vector<std::string>{"start exec resume"});
+    service.reset();
+    EXPECT_EQ(calls(), std::vector<std::string>{"start exec resume"});
+    EXPECT_FALSE(watcher.logged("WARN 旧对话无法直接继续，已自动改用兼容方式处理"));
+}
+
+TEST_F(ShutdownTest, ARunStartingDuringShutdownIsEndedAtOnce) {
+    std::atomic<bool> entered{false};
+    CodexServiceOptions options;
+    // Holds the worker just before the start while the service is being destroyed.
+    options.environment_provider = [&](const std::string&) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return platform::current_environment();
+    };
+    auto service = std::make_unique<CodexService>("workspace-write", watcher.callback(),
+                                                  watcher.log_callback(), std::move(options));
+    Task task = service->submit("desktop", "p", dir.path().string());
+    for (int i = 0; i < 500 && !entered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(entered);
+    service.reset();
+    const auto lines = calls();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "finished"), 0);
+    EXPECT_NE(watcher.wait_final(task.id, std::chrono::milliseconds(0)).status, STATUS_DONE);
 }
 
 }  // namespace

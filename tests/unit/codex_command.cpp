@@ -36,7 +36,9 @@ TEST(CodexCommandLine, NewAndContinued) {
         // Continuing passes neither the model nor the sandbox.
         {"gpt-5",
          "thread-9",
-         {"exec", "resume", "--json", "--skip-git-repo-check", "thread-9", "--", "P"}},
+         {"exec", "resume", "--json", "--skip-git-repo-check", "--", "thread-9", "P"}},
+        // A session id is never read as an option either.
+        {"", "--last", {"exec", "resume", "--json", "--skip-git-repo-check", "--", "--last", "P"}},
     };
     for (const auto& c : cases) {
         auto service =

@@ -41,6 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":4,"output_tokens":5,"reasoning_output_tokens":1}})",
             15},
         UsageCase{"no_candidates", R"({"type":"turn.started"})", 0},
+        // Absurd counts stop at the largest whole number instead of wrapping around.
+        UsageCase{
+            "huge_parts_saturate",
+            R"({"usage":{"input_tokens":9223372036854775807,"output_tokens":9223372036854775807}})",
+            9223372036854775807LL},
+        UsageCase{"long_text_total", R"({"usage":{"total_tokens":"00000000000000000000042"}})", 42},
+        UsageCase{"huge_text_total", R"({"usage":{"total_tokens":"99999999999999999999"}})",
+                  9223372036854775807LL},
         UsageCase{"item_not_object", R"({"item":"text","turn":{"usage":{"total_tokens":3}}})", 3}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 

@@ -108,6 +108,30 @@ TEST(ChildProcess, StartFailuresCarryTheSystemMessage) {
     }
 }
 
+TEST(ChildProcess, RelativeProgramIsFoundFromTheCallersFolder) {
+    // A search path may name folders relative to where the program runs; the child's own
+    // working folder must not change which program that is.
+    test::TempDir dir;
+    test::write_text(dir / "tools/tool", "#!/bin/sh\necho caller\n");
+    test::write_text(dir / "work/tools/tool", "#!/bin/sh\necho work\n");
+    fs::permissions(dir / "tools/tool", fs::perms::owner_all);
+    fs::permissions(dir / "work/tools/tool", fs::perms::owner_all);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    LaunchSpec spec;
+    spec.executable = *find_executable("tool", "tools");
+    spec.environment = current_environment();
+    spec.working_directory = dir / "work";
+    std::vector<std::string> lines;
+    try {
+        auto process = ChildProcess::start(spec);
+        lines = all_lines(*process);
+    } catch (...) {
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(lines, std::vector<std::string>{"caller"});
+}
+
 TEST(FindExecutable, SearchesThePathInOrder) {
     test::TempDir dir;
     for (const char* folder : {"a", "b"}) {

@@ -139,6 +139,27 @@ TEST_F(SettingsTest, ExtraKeyIgnoredAndGoneAfterSave) {
               std::string::npos);
 }
 
+TEST_F(SettingsTest, NumbersOutsideTheFieldsRangeKeepTheDefault) {
+    for (const char* port :
+         {"4294967297", "-4294967297", "1e20", "-1e300", "18446744073709551615"}) {
+        test::write_text(CONFIG_PATH(), std::string("{\"remote_port\": ") + port + "}");
+        EXPECT_EQ(load_settings().remote_port, 17890) << port;
+    }
+    test::write_text(CONFIG_PATH(), "{\"remote_port\": 18001.0}");
+    EXPECT_EQ(load_settings().remote_port, 18001);
+}
+
+TEST_F(SettingsTest, DeviceCredentialNeverReachesTheFile) {
+    // One left in a file by hand or by an older build is dropped at the next save.
+    test::write_text(CONFIG_PATH(), "{\"cloud_device_token\": \"dev-secret-1\"}");
+    AppSettings settings = load_settings();
+    settings.save();
+    EXPECT_EQ(test::read_text(CONFIG_PATH()), default_file(documents));
+    settings.cloud_device_token = "dev-secret-2";
+    settings.save();
+    EXPECT_EQ(test::read_text(CONFIG_PATH()).find("dev-secret"), std::string::npos);
+}
+
 TEST_F(SettingsTest, ChineseWrittenAsCharacters) {
     AppSettings settings = load_settings();
     settings.workspace = "/home/用户/项目";

@@ -144,10 +144,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
     posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
 
-    posix::ExecArguments exec_arguments(spec.executable, spec.arguments, spec.environment);
+    // The child changes folder before exec: a relative program path (from a relative search
+    // path entry) must still name the program found from here, not one in the child's folder.
+    std::error_code ec;
+    const std::filesystem::path program = spec.executable.is_relative()
+                                              ? std::filesystem::absolute(spec.executable, ec)
+                                              : spec.executable;
+    posix::ExecArguments exec_arguments(program, spec.arguments, spec.environment);
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, spec.executable.c_str(), actions.get(), attributes.get(),
+    int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                               exec_arguments.argv(), exec_arguments.envp());
     ::close(fds[1]);
     if (error != 0) {
