@@ -1,6 +1,10 @@
 // Keep-awake holds one sleep inhibitor (a systemd-inhibit child) while enabled.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/windows_runtime.h"
@@ -22,10 +26,10 @@ class KeepAwakeTest : public testing::Test {
         test::end_processes_under(root_);
     }
 
-    // A stand-in systemd-inhibit (and a sleep it never runs) alone on the search path.
+    // A stand-in systemd-inhibit (and a tail it never runs) alone on the search path.
     fs::path install_inhibitor() {
         const auto tool = test::install_stand_in(root_ / "bin/systemd-inhibit");
-        test::install_stand_in(root_ / "bin/sleep");
+        test::install_stand_in(root_ / "bin/tail");
         return tool;
     }
 
@@ -43,7 +47,9 @@ TEST_F(KeepAwakeTest, HoldsExactlyOneInhibitorWhileOn) {
     ASSERT_EQ(records.size(), 1u);
     const auto& args = records[0].arguments();
     EXPECT_NE(std::find(args.begin(), args.end(), "--what=sleep:idle"), args.end());
-    EXPECT_EQ(args.back(), "infinity");
+    // What it holds the lock for ends with this process.
+    EXPECT_NE(std::find(args.begin(), args.end(), "--pid=" + std::to_string(::getpid())),
+              args.end());
     EXPECT_EQ(test::processes_of(tool).size(), 1u);
     EXPECT_TRUE(platform::system_awake_held());
 
@@ -70,6 +76,53 @@ TEST_F(KeepAwakeTest, InhibitorThatDiedIsReplacedOnTheNextRun) {
     keep_awake(true);
     ASSERT_EQ(test::wait_for_records(record_, 2).size(), 2u);
     EXPECT_EQ(test::processes_of(tool).size(), 1u);
+}
+
+TEST_F(KeepAwakeTest, InhibitorEndsWhenTheProgramDiesWhileHoldingIt) {
+    // Like the real systemd-inhibit, this one holds the lock while the command it was given
+    // runs, and ends with it.
+    const fs::path pid_file = root_ / "inhibitor.pid";
+    test::write_text(root_ / "bin/systemd-inhibit",
+                     "#!/bin/sh\n"
+                     "echo \"$$\" > \"$QM_INHIBITOR_PID\"\n"
+                     "while [ $# -gt 0 ]; do case \"$1\" in --*) shift ;; *) break ;; esac; done\n"
+                     "\"$@\"\n");
+    fs::permissions(root_ / "bin/systemd-inhibit", fs::perms::owner_all);
+    for (const char* tool : {"sleep", "tail"}) {
+        const auto real = platform::find_executable(tool, "/usr/bin:/bin");
+        ASSERT_TRUE(real) << tool;
+        fs::create_symlink(*real, root_ / "bin" / tool);
+    }
+    test::ScopedEnv pid_env("QM_INHIBITOR_PID", pid_file.string());
+
+    // A program that is killed during a task, never turning keep-awake off.
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        keep_awake(true);
+        for (;;) {
+            ::pause();
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!fs::exists(pid_file) || test::read_text(pid_file).empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_FALSE(test::read_text(pid_file).empty()) << "the inhibitor never started";
+    const long inhibitor = std::stol(test::read_text(pid_file));
+
+    // Otherwise the machine would stay awake until the next reboot.
+    const auto gone_by = std::chrono::steady_clock::now() + 10s;
+    while (test::live_process(inhibitor) && std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(test::live_process(inhibitor)) << "the inhibitor outlived the program";
+    if (test::live_process(inhibitor)) {
+        ::kill(-static_cast<pid_t>(inhibitor), SIGKILL);  // it leads its own group
+    }
 }
 
 TEST_F(KeepAwakeTest, WithoutAnInhibitorItQuietlyDoesNothing) {

@@ -259,6 +259,34 @@ TEST_F(RuntimeManagerTest, CodexPlusNamedThroughALinkStillCounts) {
     EXPECT_FALSE(platform::process_running(process));
 }
 
+TEST_F(RuntimeManagerTest, ProgramsUpdatedOnDiskWhileRunningStillCount) {
+    install_desktop();
+    test::ScopedEnv variable("CODEX_PLUS_PATH", install_plus("CodexPlus").string());
+    const fs::path plus = root_ / "CodexPlus/codex-plus-plus.exe";
+    const auto desktop = start(desktop_path());
+    const auto running_plus = start(plus);
+    // An update puts a new file in place of each; the running programs are the old ones.
+    for (const fs::path& program : {desktop_path(), plus}) {
+        fs::path next = program;
+        next += ".new";
+        test::install_stand_in(next);
+        fs::rename(next, program);
+    }
+    const CodexRuntimeManager manager(options());
+
+    const RuntimeStatus plus_status = manager.status("codex_plus");
+    EXPECT_TRUE(plus_status.running);
+    EXPECT_EQ(plus_status.executable, plus.string());
+    const RuntimeStatus codex_status = manager.status("codex");
+    EXPECT_TRUE(codex_status.running);
+    EXPECT_EQ(codex_status.executable, desktop_path().string());
+
+    EXPECT_TRUE(manager.stop("codex_plus"));
+    EXPECT_FALSE(platform::process_running(running_plus));
+    EXPECT_TRUE(manager.stop("codex"));
+    EXPECT_FALSE(platform::process_running(desktop));
+}
+
 TEST_F(RuntimeManagerTest, StopEndsChildrenAndGrandchildren) {
     const auto helper = test::install_stand_in(root_ / "helpers/renderer");
     const auto program = install_plus("CodexPlus");

@@ -1,5 +1,7 @@
 #include "platform/power.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 
@@ -37,14 +39,22 @@ void set_system_awake(bool enabled) {
     }
     state.child.reset();
     auto tool = find_executable("systemd-inhibit");
-    auto sleeper = find_executable("sleep");
-    if (!tool || !sleeper) {
+    auto watcher = find_executable("tail");
+    if (!tool || !watcher) {
         return;
     }
+    // The held command ends with our process: a crash or a kill mid-task must not keep the
+    // machine awake until the next reboot.
     LaunchSpec spec;
     spec.executable = *tool;
-    spec.arguments = {"--what=sleep:idle", "--who=QuenmoralAI", "--why=Codex task running",
-                      "--mode=block",      sleeper->string(),   "infinity"};
+    spec.arguments = {"--what=sleep:idle",
+                      "--who=QuenmoralAI",
+                      "--why=Codex task running",
+                      "--mode=block",
+                      watcher->string(),
+                      "--pid=" + std::to_string(::getpid()),
+                      "-f",
+                      "/dev/null"};
     spec.environment = current_environment();
     spec.working_directory = "/";
     try {

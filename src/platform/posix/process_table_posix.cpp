@@ -142,6 +142,14 @@ std::optional<ProcessInfo> read_process(long pid, bool with_command_line) {
     info.start_time = stat->start_time;
     const std::string base = "/proc/" + std::to_string(pid);
     info.executable = read_link(base + "/exe");
+    // A program whose file was replaced since it started (an update in place) is shown as
+    // "<path> (deleted)"; it is still the program of that path.
+    constexpr std::string_view deleted = " (deleted)";
+    struct stat file {};
+    if (info.executable.ends_with(deleted) && ::stat((base + "/exe").c_str(), &file) == 0 &&
+        file.st_nlink == 0) {
+        info.executable.resize(info.executable.size() - deleted.size());
+    }
     // The kernel's own name is cut at 15 bytes, so the executable's file name comes first.
     info.name = info.executable.empty()
                     ? stat->comm
