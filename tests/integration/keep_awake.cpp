@@ -46,7 +46,7 @@ TEST_F(KeepAwakeTest, HoldsExactlyOneInhibitorWhileOn) {
     auto records = test::wait_for_records(record_, 1);
     ASSERT_EQ(records.size(), 1u);
     const auto& args = records[0].arguments();
-    EXPECT_NE(std::find(args.begin(), args.end(), "--what=sleep:idle"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--what=sleep"), args.end());
     // What it holds the lock for ends with this process.
     EXPECT_NE(std::find(args.begin(), args.end(), "--pid=" + std::to_string(::getpid())),
               args.end());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/paths.h"
 #include "support/test_env.h"
 
@@ -180,15 +182,38 @@ TEST_F(SettingsTest, SaveReportsFileSystemErrorsAndKeepsTheRecord) {
     EXPECT_EQ(settings.theme, "light");
 }
 
-TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
-    // An interrupted earlier save may have left its temporary file; the next save still works
-    // and the settings file is never partially written.
-    test::write_text(CONFIG_PATH().string() + ".tmp", "{\"partial");
+TEST_F(SettingsTest, SaveReplacesTheFileWholeAndKeepsItsMode) {
     AppSettings settings = load_settings();
+    fs::permissions(CONFIG_PATH(), fs::perms::owner_read | fs::perms::owner_write);
+    // A stray temporary file of another writer is neither used nor removed.
+    test::write_text(CONFIG_PATH().string() + ".tmp", "{\"partial");
     settings.theme = "light";
     settings.save();
     EXPECT_EQ(load_settings().theme, "light");
-    EXPECT_FALSE(fs::exists(CONFIG_PATH().string() + ".tmp"));
+    EXPECT_EQ(fs::status(CONFIG_PATH()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(test::read_text(CONFIG_PATH().string() + ".tmp"), "{\"partial");
+    EXPECT_EQ(std::distance(fs::directory_iterator(APP_DIR()), fs::directory_iterator()), 2);
+}
+
+TEST_F(SettingsTest, ConcurrentSavesFromTwoRecordsNeverMixTheirBytes) {
+    // Two programs saving at once: each write has its own temporary file, so the file holds
+    // one of the two records whole.
+    AppSettings first = load_settings();
+    AppSettings second(default_settings_values(), CONFIG_PATH());
+    first.workspace = std::string(20000, 'a');
+    second.workspace = std::string(100, 'b');
+    std::thread a([&] {
+        for (int i = 0; i < 50; ++i) first.save();
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 50; ++i) second.save();
+    });
+    a.join();
+    b.join();
+    const std::string saved = test::read_text(CONFIG_PATH());
+    EXPECT_TRUE(saved == first.serialize() || saved == second.serialize());
+    EXPECT_EQ(std::distance(fs::directory_iterator(APP_DIR()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,23 +30,26 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
             throw std::runtime_error(ec.message() + ": '" + folder.string() + "'");
         }
     }
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fail(temporary);
+    // A name of its own for each write, so two programs saving the same file at once never
+    // write into one temporary file.
+    std::filesystem::path temporary;
+    int fd = -1;
+    std::random_device random;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        temporary = path;
+        temporary += suffix;
+        // The mode is subject to the umask, like any file the program creates.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno != EEXIST || attempt >= 16)) {
+            fail(temporary);
+        }
     }
     // Keep the target's permissions where it exists already.
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
         ::fchmod(fd, existing.st_mode & 07777);
-    } else {
-        ::fchmod(
-            fd, 0644 & ~[] {
-                mode_t mask = ::umask(0);
-                ::umask(mask);
-                return mask;
-            }());
     }
     const char* data = content.data();
     size_t left = content.size();

@@ -47,7 +47,7 @@ void set_system_awake(bool enabled) {
     // machine awake until the next reboot.
     LaunchSpec spec;
     spec.executable = *tool;
-    spec.arguments = {"--what=sleep:idle",
+    spec.arguments = {"--what=sleep",
                       "--who=QuenmoralAI",
                       "--why=Codex task running",
                       "--mode=block",
