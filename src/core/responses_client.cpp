@@ -321,6 +321,13 @@ ResponsesClient::Reply ResponsesClient::default_open(const Request& request) {
     if (result != CURLE_OK) {
         // Headers of a final (non-1xx) reply had arrived: the body is what failed.
         const bool started = transfer.headers_done && status >= 200;
+        if (started && status >= 300) {
+            // An error reply stays that error when its body cannot be read; without the body
+            // its detail is the reason phrase.
+            transfer.reply.status = static_cast<int>(status);
+            transfer.reply.body.clear();
+            return std::move(transfer.reply);
+        }
         throw TransportError(curl_easy_strerror(result), started || transfer.too_large);
     }
     transfer.reply.status = static_cast<int>(status);

@@ -154,6 +154,13 @@ FakeReply stalled(std::chrono::milliseconds before_headers, std::chrono::millise
     return reply;
 }
 
+// An error reply whose body stops coming after its first byte.
+FakeReply stalled_error(int status) {
+    FakeReply reply = json_reply(R"({"error":{"message":"never arrives"}})", status);
+    reply.body_delay = 5s;
+    return reply;
+}
+
 FakeReply html_502() {
     FakeReply reply;
     reply.status = 502;
@@ -187,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"body_not_utf8", json_reply("{\"output_text\":\"\xff\xfe\"}"),
                    "API 返回内容无法识别"},
         FailureRow{"no_headers_in_time", stalled(5s, 0ms), "无法连接 API 地址，请检查网络和地址"},
-        FailureRow{"body_stalls_after_headers", stalled(0ms, 5s), "API 返回内容无法识别"}),
+        FailureRow{"body_stalls_after_headers", stalled(0ms, 5s), "API 返回内容无法识别"},
+        // The status is known; only the detail is missing, so the reason phrase stands in.
+        FailureRow{"error_body_stalls_after_headers", stalled_error(401),
+                   "API 连接失败：Unauthorized"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResponsesClientHttp, RefusedPortCannotConnect) {
