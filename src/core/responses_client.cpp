@@ -194,6 +194,10 @@ std::string no_proxy_list() {
     std::string list = "127.0.0.1,localhost,::1";
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (auto value = platform::get_env(name); value && !value->empty()) {
+            // "*" means every host, but only as the whole list: it would be lost in ours.
+            if (text::trim(*value) == "*") {
+                return "*";
+            }
             list = *value + "," + list;
             break;
         }
