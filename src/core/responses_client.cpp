@@ -194,6 +194,10 @@ std::string no_proxy_list() {
     std::string list = "127.0.0.1,localhost,::1";
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (auto value = platform::get_env(name); value && !value->empty()) {
+            // "*" means every host, but only as the whole list: it would be lost in ours.
+            if (text::trim(*value) == "*") {
+                return "*";
+            }
             list = *value + "," + list;
             break;
         }
@@ -321,6 +325,13 @@ ResponsesClient::Reply ResponsesClient::default_open(const Request& request) {
     if (result != CURLE_OK) {
         // Headers of a final (non-1xx) reply had arrived: the body is what failed.
         const bool started = transfer.headers_done && status >= 200;
+        if (started && status >= 300) {
+            // An error reply stays that error when its body cannot be read; without the body
+            // its detail is the reason phrase.
+            transfer.reply.status = static_cast<int>(status);
+            transfer.reply.body.clear();
+            return std::move(transfer.reply);
+        }
         throw TransportError(curl_easy_strerror(result), started || transfer.too_large);
     }
     transfer.reply.status = static_cast<int>(status);

@@ -62,7 +62,8 @@ class ResponsesClient {
         bool reply_started_;
     };
 
-    // Sends a POST and returns the reply whatever its status; throws TransportError.
+    // Sends a POST and returns the reply whatever its status (an error reply whose body could
+    // not be read comes back without one); throws TransportError.
     using Opener = std::function<Reply(const Request&)>;
 
     // The platform's HTTP client (libcurl): no redirects, http and https only, loopback never

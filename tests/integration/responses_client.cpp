@@ -5,10 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "support/fake_responses_server.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -154,6 +158,13 @@ FakeReply stalled(std::chrono::milliseconds before_headers, std::chrono::millise
     return reply;
 }
 
+// An error reply whose body stops coming after its first byte.
+FakeReply stalled_error(int status) {
+    FakeReply reply = json_reply(R"({"error":{"message":"never arrives"}})", status);
+    reply.body_delay = 5s;
+    return reply;
+}
+
 FakeReply html_502() {
     FakeReply reply;
     reply.status = 502;
@@ -187,24 +198,89 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"body_not_utf8", json_reply("{\"output_text\":\"\xff\xfe\"}"),
                    "API 返回内容无法识别"},
         FailureRow{"no_headers_in_time", stalled(5s, 0ms), "无法连接 API 地址，请检查网络和地址"},
-        FailureRow{"body_stalls_after_headers", stalled(0ms, 5s), "API 返回内容无法识别"}),
+        FailureRow{"body_stalls_after_headers", stalled(0ms, 5s), "API 返回内容无法识别"},
+        // The status is known; only the detail is missing, so the reason phrase stands in.
+        FailureRow{"error_body_stalls_after_headers", stalled_error(401),
+                   "API 连接失败：Unauthorized"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ResponsesClientHttp, RefusedPortCannotConnect) {
-    // A port that was just free: nothing listens there.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
+// A socket on 127.0.0.1 that listens (and never answers) or, after close, is a port that was
+// just free.
+class LoopbackListener {
+  public:
+    LoopbackListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() { close(); }
+    int port() const { return port_; }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // Someone connected (the connection waits in the backlog).
+    bool was_contacted() const {
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
+    }
 
-    ResponsesClient client("http://127.0.0.1:" + std::to_string(port) + "/v1", KEY);
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(ResponsesClientHttp, RefusedPortCannotConnect) {
+    LoopbackListener free_port;
+    free_port.close();
+    ResponsesClient client("http://127.0.0.1:" + std::to_string(free_port.port()) + "/v1", KEY);
     EXPECT_EQ(failure_of(client), "无法连接 API 地址，请检查网络和地址");
+}
+
+// The user's proxy variables are followed, except that loopback never goes through a proxy.
+// 127.0.0.2 is a loopback address outside that fixed list, so it shows the proxy's use; no
+// endpoint listens there, so a direct request is refused.
+TEST(ResponsesClientHttp, ProxyVariablesAreFollowedAndLoopbackGoesDirect) {
+    struct Row {
+        const char* name;
+        std::string host;
+        std::optional<std::string> no_proxy;
+        bool through_proxy;
+    };
+    const std::vector<Row> rows{
+        {"loopback_host", "127.0.0.1", std::nullopt, false},
+        {"other_host", "127.0.0.2", std::nullopt, true},
+        {"other_host_listed", "127.0.0.2", "example.org,127.0.0.2", false},
+        // "*" alone means no host goes through a proxy.
+        {"star_means_every_host", "127.0.0.2", "*", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackListener proxy;
+        LoopbackListener endpoint;
+        endpoint.close();
+        const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+        qm::test::ScopedEnv https_lower("https_proxy", proxy_url);
+        qm::test::ScopedEnv https_upper("HTTPS_PROXY", proxy_url);
+        qm::test::ScopedEnv all_lower("all_proxy", std::nullopt);
+        qm::test::ScopedEnv all_upper("ALL_PROXY", std::nullopt);
+        qm::test::ScopedEnv no_lower("no_proxy", row.no_proxy);
+        qm::test::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+        ResponsesClient client(
+            "https://" + row.host + ":" + std::to_string(endpoint.port()) + "/v1", KEY);
+        client.set_timeout(500ms);
+        EXPECT_EQ(failure_of(client), "无法连接 API 地址，请检查网络和地址");
+        EXPECT_EQ(proxy.was_contacted(), row.through_proxy);
+    }
 }
 
 TEST(ResponsesClientHttp, MissingModelSendsNothing) {
