@@ -65,6 +65,13 @@ class RealCodexTest : public testing::Test {
             std::lock_guard lock(mutex);
             return texts;
         }
+        // Some replies follow the final task change on the worker thread.
+        std::vector<std::string> wait_for(std::size_t count) {
+            for (int i = 0; i < 500 && get().size() < count; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return get();
+        }
     };
 
     test::TempDir dir;
@@ -243,7 +250,7 @@ TEST_F(RealCodexTest, NoCodexOnThePath) {
     Task done = watcher.wait_final(task.id);
     EXPECT_EQ(done.status, STATUS_FAILED);
     EXPECT_EQ(done.output, "未找到 Codex CLI");
-    EXPECT_EQ(replies.get(), std::vector<std::string>{"QuenmoralAI：未找到 Codex CLI"});
+    EXPECT_EQ(replies.wait_for(1), std::vector<std::string>{"QuenmoralAI：未找到 Codex CLI"});
 }
 
 TEST_F(RealCodexTest, DeletedProjectFolderFailsWithoutReply) {

@@ -214,11 +214,12 @@ TEST_F(SecretStoreTest, WithoutItsKeyFileNothingDecryptsAndGetCreatesNoKey) {
 }
 
 TEST_F(SecretStoreTest, AFailedWriteReportsTheSystemErrorAndKeepsEarlierMembers) {
-    SecretStore store(file);
-    store.set("codex_api_key", "sk-kept");
-    // A folder where the temporary file has to go makes the write fail.
-    std::filesystem::create_directories(file.string() + ".tmp");
-    write_text(std::filesystem::path(file.string() + ".tmp") / "blocker", "x");
+    SecretStore(file).set("codex_api_key", "sk-kept");
+    // A file name so long that no temporary name beside it fits makes every write fail.
+    const std::filesystem::path long_name =
+        file.parent_path() / (std::string(240, 's') + "secrets.json");
+    std::filesystem::rename(file, long_name);
+    SecretStore store(long_name);
     try {
         store.set("feishu_app_secret", "lost");
         FAIL() << "set should fail";

@@ -77,7 +77,8 @@ TEST_F(SettingsTest, FirstStartWritesTheExactDefaultFile) {
     ASSERT_TRUE(fs::exists(CONFIG_PATH()));
     EXPECT_EQ(test::read_text(CONFIG_PATH()), default_file(documents));
     EXPECT_EQ(settings.allowed_workspaces, std::vector<std::string>{documents});
-    EXPECT_FALSE(fs::exists(CONFIG_PATH().string() + ".tmp"));
+    // Nothing but the settings file: no temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(APP_DIR()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsTest, DocumentsFolderFromUserDirs) {
