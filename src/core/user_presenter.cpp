@@ -15,18 +15,41 @@ std::string friendly_error(std::string_view value) {
     return std::string(GENERIC_FAILURE_MESSAGE);
 }
 
+namespace {
+
+// Each block runs from three backquotes to the nearest following three; an opening without a
+// closing stays as written. A plain scan, linear however long the answer is.
+std::string replace_fenced_blocks(const std::string& text) {
+    static constexpr std::string_view FENCE = "```";
+    std::string out;
+    std::size_t position = 0;
+    for (;;) {
+        const std::size_t open = text.find(FENCE, position);
+        const std::size_t close =
+            open == std::string::npos ? std::string::npos : text.find(FENCE, open + FENCE.size());
+        if (close == std::string::npos) {
+            out.append(text, position, std::string::npos);
+            return out;
+        }
+        out.append(text, position, open - position);
+        out.append(CODE_BLOCK_REPLACEMENT);
+        position = close + FENCE.size();
+    }
+}
+
+}  // namespace
+
 std::string friendly_result(std::string_view value, bool failed, std::size_t limit) {
     std::string result = text::trim(value);
     if (failed) {
         return friendly_error(result);
     }
-    static const Regex fenced_block("(*LF)```.*?```", Regex::DotAll);
     // Blank lines before a noise line go with it; the line break ending it stays.
     static const Regex tool_noise(R"((*LF)^\s*(?:error|usage|tip):.*$)",
                                   Regex::Multiline | Regex::Caseless);
     static const Regex many_line_feeds("\n{3,}");
 
-    result = fenced_block.replace(result, CODE_BLOCK_REPLACEMENT);
+    result = replace_fenced_blocks(result);
     result = tool_noise.replace(result, "");
     result = text::trim(many_line_feeds.replace(result, "\n\n"));
     if (result.empty()) {

@@ -205,10 +205,12 @@ TEST_F(SettingsTest, ConcurrentSavesFromTwoRecordsNeverMixTheirBytes) {
     first.workspace = std::string(20000, 'a');
     second.workspace = std::string(100, 'b');
     std::thread a([&] {
-        for (int i = 0; i < 50; ++i) first.save();
+        for (int i = 0; i < 50; ++i)
+            first.save();
     });
     std::thread b([&] {
-        for (int i = 0; i < 50; ++i) second.save();
+        for (int i = 0; i < 50; ++i)
+            second.save();
     });
     a.join();
     b.join();

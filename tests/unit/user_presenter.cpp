@@ -123,3 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(FriendlyResult, HugeAnswerWithAnUnclosedFenceIsStillCut) {
+    std::string huge = "开始 ```" + std::string(12'000'000, 'x');
+    std::string worded = friendly_result(huge);
+    EXPECT_EQ(worded, "开始 ```" + std::string(1194, 'x') + "\n\n其余详细内容已保存在项目中。");
+}
+
+}  // namespace
+}  // namespace qm
