@@ -68,13 +68,19 @@ const StreamFile& stream_file() {
     return file;
 }
 
-void BM_ReadEventStream(benchmark::State& state) {
-    const StreamFile& file = stream_file();
+// The stream arrives through a pipe from a child process, as Codex's output does.
+qm::platform::LaunchSpec cat_spec(const StreamFile& file) {
     qm::platform::LaunchSpec spec;
     spec.executable = *qm::platform::find_executable("cat");
     spec.arguments = {file.path.string()};
     spec.environment = qm::platform::current_environment();
     spec.working_directory = fs::temp_directory_path();
+    return spec;
+}
+
+void BM_ReadEventStream(benchmark::State& state) {
+    const StreamFile& file = stream_file();
+    const qm::platform::LaunchSpec spec = cat_spec(file);
     for (auto _ : state) {
         auto process = qm::platform::ChildProcess::start(spec);
         std::size_t diagnostics = 0;
@@ -98,11 +104,7 @@ BENCHMARK(BM_ReadEventStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Splitting alone, to see how much of the time is JSON parsing.
 void BM_SplitLinesOnly(benchmark::State& state) {
     const StreamFile& file = stream_file();
-    qm::platform::LaunchSpec spec;
-    spec.executable = *qm::platform::find_executable("cat");
-    spec.arguments = {file.path.string()};
-    spec.environment = qm::platform::current_environment();
-    spec.working_directory = fs::temp_directory_path();
+    const qm::platform::LaunchSpec spec = cat_spec(file);
     for (auto _ : state) {
         auto process = qm::platform::ChildProcess::start(spec);
         std::string line;
