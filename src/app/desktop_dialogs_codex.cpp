@@ -140,6 +140,15 @@ CodexConfigDialog::Values CodexConfigDialog::values() const {
     return values;
 }
 
+std::optional<CodexConfigDialog::Values> CodexConfigDialog::checked_values() {
+    try {
+        return values();
+    } catch (const std::exception& error) {
+        show_error(QString::fromUtf8(error.what()));
+        return std::nullopt;
+    }
+}
+
 void CodexConfigDialog::set_busy(bool busy, const QString& text) {
     test_->setEnabled(!busy);
     save_->setEnabled(!busy);
@@ -149,13 +158,11 @@ void CodexConfigDialog::set_busy(bool busy, const QString& text) {
 }
 
 void CodexConfigDialog::test_connection() {
-    Values input;
-    try {
-        input = values();
-    } catch (const std::exception& error) {
-        show_error(QString::fromUtf8(error.what()));
+    const std::optional<Values> checked = checked_values();
+    if (!checked) {
         return;
     }
+    const Values input = *checked;
     set_busy(true, QStringLiteral("正在测试真实 API 连接..."));
     CodexConfigManager* manager = &manager_;
     run_async(
@@ -169,13 +176,11 @@ void CodexConfigDialog::test_connection() {
 }
 
 void CodexConfigDialog::save_and_apply() {
-    Values input;
-    try {
-        input = values();
-    } catch (const std::exception& error) {
-        show_error(QString::fromUtf8(error.what()));
+    const std::optional<Values> checked = checked_values();
+    if (!checked) {
         return;
     }
+    const Values input = *checked;
     set_busy(true, QStringLiteral("正在测试并写入本机 Codex..."));
     CodexConfigManager* manager = &manager_;
     run_async(

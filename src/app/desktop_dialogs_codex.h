@@ -4,6 +4,7 @@
 // and the translation dialog, both opened from the tool grid.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QPointer>
@@ -41,6 +42,8 @@ class CodexConfigDialog : public AsyncDialog {
     // The address and key to use: the typed key, else the stored one. Throws
     // std::invalid_argument "请输入 API Key" when there is neither.
     Values values() const;
+    // values(), or nullopt after showing why there are none.
+    std::optional<Values> checked_values();
 
     QLabel* status_label() const { return status_; }
     QLineEdit* address_edit() const { return address_; }
