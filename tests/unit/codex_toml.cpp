@@ -15,6 +15,14 @@ namespace {
 
 const std::string BASE = "https://api.example.com/v1";
 
+// Our table as the edit writes it.
+const std::string OUR_TABLE =
+    "[model_providers.quenmoral]\n"
+    "name = \"QuenmoralAI\"\n"
+    "base_url = \"https://api.example.com/v1\"\n"
+    "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
+    "wire_api = \"responses\"\n";
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -415,12 +423,8 @@ TEST(CodexToml, EmptyDocumentGetsExactlyTheThreeParts) {
     EXPECT_EQ(qm::configure_codex_toml("", BASE, "gpt-5-codex"),
               "model_provider = \"quenmoral\"\n"
               "model = \"gpt-5-codex\"\n"
-              "\n"
-              "[model_providers.quenmoral]\n"
-              "name = \"QuenmoralAI\"\n"
-              "base_url = \"https://api.example.com/v1\"\n"
-              "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
-              "wire_api = \"responses\"\n");
+              "\n" +
+                  OUR_TABLE);
 }
 
 TEST(CodexToml, ExistingKeysChangeOnlyTheirValueAndOurTableKeepsItsPlace) {
@@ -438,16 +442,12 @@ TEST(CodexToml, ExistingKeysChangeOnlyTheirValueAndOurTableKeepsItsPlace) {
     EXPECT_EQ(qm::configure_codex_toml(input, BASE, "gpt-5"),
               "model = \"gpt-5\"   # the model I like\n"
               "model_provider=\"quenmoral\"\n"
-              "\n"
-              "[model_providers.quenmoral]\n"
-              "name = \"QuenmoralAI\"\n"
-              "base_url = \"https://api.example.com/v1\"\n"
-              "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
-              "wire_api = \"responses\"\n"
-              "\n"
-              "# Profiles\n"
-              "[profiles.fast]\n"
-              "model = \"o4-mini\"\n");
+              "\n" +
+                  OUR_TABLE +
+                  "\n"
+                  "# Profiles\n"
+                  "[profiles.fast]\n"
+                  "model = \"o4-mini\"\n");
 }
 
 TEST(CodexToml, OurTableWithItsSubTablesBecomesOneTableInItsPlace) {
@@ -466,15 +466,11 @@ TEST(CodexToml, OurTableWithItsSubTablesBecomesOneTableInItsPlace) {
     EXPECT_EQ(qm::configure_codex_toml(input, BASE, "gpt-5"),
               "model = \"gpt-5\"\n"
               "model_provider = \"quenmoral\"\n"
-              "\n"
-              "[model_providers.quenmoral]\n"
-              "name = \"QuenmoralAI\"\n"
-              "base_url = \"https://api.example.com/v1\"\n"
-              "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
-              "wire_api = \"responses\"\n"
-              "\n"
-              "[tui]\n"
-              "notifications = true\n");
+              "\n" +
+                  OUR_TABLE +
+                  "\n"
+                  "[tui]\n"
+                  "notifications = true\n");
 }
 
 TEST(CodexToml, NewTopLevelKeysGoAheadOfTheFirstTable) {
@@ -492,12 +488,8 @@ TEST(CodexToml, NewTopLevelKeysGoAheadOfTheFirstTable) {
               "\n"
               "[tui]\n"
               "notifications = true\n"
-              "\n"
-              "[model_providers.quenmoral]\n"
-              "name = \"QuenmoralAI\"\n"
-              "base_url = \"https://api.example.com/v1\"\n"
-              "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
-              "wire_api = \"responses\"\n");
+              "\n" +
+                  OUR_TABLE);
 }
 
 TEST(CodexToml, InlineProvidersTableGetsOurMemberInside) {
