@@ -38,28 +38,28 @@ enum class Kind {
     link_to_directory
 };
 
-const std::vector<Kind> ALL_KINDS{
-    Kind::regular,       Kind::empty,         Kind::huge_sparse, Kind::fifo,
-    Kind::dev_zero_link, Kind::dangling_link, Kind::directory,   Kind::link_to_directory};
+const std::vector<std::pair<Kind, const char*>> KIND_NAMES{
+    {Kind::regular, "regular"},
+    {Kind::empty, "empty"},
+    {Kind::huge_sparse, "huge_sparse"},
+    {Kind::fifo, "fifo"},
+    {Kind::dev_zero_link, "dev_zero_link"},
+    {Kind::dangling_link, "dangling_link"},
+    {Kind::directory, "directory"},
+    {Kind::link_to_directory, "link_to_directory"},
+};
+
+const std::vector<Kind> ALL_KINDS = [] {
+    std::vector<Kind> kinds;
+    for (const auto& [kind, name] : KIND_NAMES)
+        kinds.push_back(kind);
+    return kinds;
+}();
 
 std::string kind_name(Kind kind) {
-    switch (kind) {
-        case Kind::regular:
-            return "regular";
-        case Kind::empty:
-            return "empty";
-        case Kind::huge_sparse:
-            return "huge_sparse";
-        case Kind::fifo:
-            return "fifo";
-        case Kind::dev_zero_link:
-            return "dev_zero_link";
-        case Kind::dangling_link:
-            return "dangling_link";
-        case Kind::directory:
-            return "directory";
-        case Kind::link_to_directory:
-            return "link_to_directory";
+    for (const auto& [known, name] : KIND_NAMES) {
+        if (known == kind)
+            return name;
     }
     return "?";
 }
