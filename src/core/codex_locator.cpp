@@ -88,10 +88,14 @@ std::optional<fs::path> CodexLocator::installed_copy() const {
         return std::nullopt;
     }
     const auto source_time = fs::last_write_time(*source, ec);
-    const auto source_size = ec ? 0 : fs::file_size(*source, ec);
     if (ec) {
         return std::nullopt;
     }
+    const auto source_size = fs::file_size(*source, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    // Copied again only when the package's file differs in size or time (to the nanosecond).
     std::error_code target_ec;
     const bool fresh = is_file(target) && fs::file_size(target, target_ec) == source_size &&
                        !target_ec && fs::last_write_time(target, target_ec) == source_time &&

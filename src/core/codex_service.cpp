@@ -9,7 +9,6 @@
 #include "core/text.h"
 #include "core/user_presenter.h"
 #include "core/windows_runtime.h"
-#include "platform/paths.h"
 #include "platform/thread_name.h"
 #include "platform/utf8_path.h"
 
