@@ -245,7 +245,7 @@ std::optional<std::filesystem::path> CodexConfigManager::apply(
     }
     std::optional<std::filesystem::path> backup;
     if (previous) {
-        backup = folder / codex_config_backup_name(local_timestamp());
+        backup = folder / platform::utf8_to_path(codex_config_backup_name(local_timestamp()));
         platform::copy_file_with_times(path, *backup);
     }
 
