@@ -132,11 +132,10 @@ json read_json_object(const HttpRequest& request, const gateway::BodyReader& rea
         const char* first = announced.data();
         const char* last = first + announced.size();
         const auto [end, error] = std::from_chars(first, last, length);
-        if (announced.empty() || end != last) {
-            if (error != std::errc::result_out_of_range || end != last)
-                throw std::runtime_error("请求长度不是有效的数字");
+        if (announced.empty() || end != last)
+            throw std::runtime_error("请求长度不是有效的数字");
+        if (error == std::errc::result_out_of_range)
             throw BodyTooLarge{};
-        }
     }
     if (length > MAX_BODY_BYTES)
         throw BodyTooLarge{};
