@@ -205,6 +205,9 @@ HttpServer::HttpServer(RequestHandler handler, RefusalHandler refusal, HttpLimit
     : handler_(std::move(handler)), refusal_(std::move(refusal)), limits_(limits) {
     set_read_timeout(limits_.read_timeout);
     set_write_timeout(limits_.write_timeout);
+    // The head and the body go out as two writes; waiting for the peer's acknowledgement of the
+    // first would stall every answer.
+    set_tcp_nodelay(true);
     set_socket_options([](socket_t socket) {
         platform::allow_quick_rebind(static_cast<platform::SocketHandle>(socket));
     });

@@ -109,6 +109,80 @@ HttpReply error_reply(int status, std::string_view text) {
     return json_reply(status, ordered_json{{"error", text}});
 }
 
+void append_json_string(std::string& out, std::string_view value) {
+    std::string repaired;
+    if (!text::is_valid_utf8(value)) {
+        repaired = text::sanitize_utf8(value);
+        value = repaired;
+    }
+    out += '"';
+    for (const char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+// Written directly rather than through Task::as_dict: building a JSON document per task made
+// listing a thousand tasks several times slower than sending them.
+std::string task_json(const Task& task) {
+    std::string out;
+    out.reserve(200 + task.prompt.size() + task.output.size() + task.workspace.size());
+    const auto member = [&out](const char* key, const std::string& value) {
+        out += key;
+        append_json_string(out, value);
+    };
+    member("{\"id\":", task.id);
+    member(",\"channel\":", task.channel);
+    member(",\"prompt\":", task.prompt);
+    member(",\"workspace\":", task.workspace);
+    member(",\"runtime\":", task.runtime);
+    member(",\"status\":", task.status);
+    member(",\"output\":", task.output);
+    out += ",\"total_tokens\":" + std::to_string(task.total_tokens);
+    member(",\"created_at\":", task.created_at);
+    member(",\"updated_at\":", task.updated_at);
+    out += '}';
+    return out;
+}
+
+namespace {
+
+HttpReply task_reply(int status, const Task& task) {
+    return {status, JSON_TYPE, task_json(task)};
+}
+
 // A member as text: strings as they are, other values as their JSON text; absent or null
 // gives nullopt.
 std::optional<std::string> text_of(const json& object, const char* key) {
@@ -287,14 +361,19 @@ HttpReply RemoteGateway::route(const HttpRequest& request,
         return error_reply(401, DEVICE_NOT_AUTHORISED);
 
     if (get && path == "/api/v1/tasks") {
-        ordered_json tasks = ordered_json::array();
-        for (const Task& task : service_.list_tasks())
-            tasks.push_back(task.as_dict());
-        return json_reply(200, ordered_json{{"tasks", std::move(tasks)}});
+        std::string body = "{\"tasks\":[";
+        const std::vector<Task> tasks = service_.list_tasks();
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (i > 0)
+                body += ',';
+            body += task_json(tasks[i]);
+        }
+        body += "]}";
+        return {200, JSON_TYPE, std::move(body)};
     }
     if (get && path.starts_with("/api/v1/tasks/")) {
         const std::optional<Task> task = service_.get_task(path.substr(path.rfind('/') + 1));
-        return task ? json_reply(200, task->as_dict()) : error_reply(404, TASK_NOT_FOUND);
+        return task ? task_reply(200, *task) : error_reply(404, TASK_NOT_FOUND);
     }
     if (post && path == "/api/v1/tasks")
         return submit(request, read_body);
@@ -383,7 +462,7 @@ HttpReply RemoteGateway::submit(const HttpRequest& request,
     // The folder that was checked is the one Codex runs in, even if a link changes later.
     const std::string folder_to_run = normalize_workspace(workspace).value_or(workspace);
     const Task task = service_.submit(std::string(GATEWAY_CHANNEL), prompt, folder_to_run);
-    return json_reply(202, task.as_dict());
+    return task_reply(202, task);
 }
 
 bool RemoteGateway::authorised(const HttpRequest& request) const {

@@ -141,6 +141,9 @@ class RemoteGateway {
 // code; "127.0.0.1" when there is no route out.
 std::string local_ip();
 
+// A task's wire form: Task::as_dict() as compact JSON text.
+std::string task_json(const Task& task);
+
 // The phone page served at "/".
 std::string_view phone_page();
 
