@@ -109,47 +109,9 @@ HttpReply error_reply(int status, std::string_view text) {
     return json_reply(status, ordered_json{{"error", text}});
 }
 
-void append_json_string(std::string& out, std::string_view value) {
-    std::string repaired;
-    if (!text::is_valid_utf8(value)) {
-        repaired = text::sanitize_utf8(value);
-        value = repaired;
-    }
-    out += '"';
-    for (const char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+// The JSON library's own string writing, so the text is exactly what as_dict() would give.
+void append_json_string(std::string& out, const std::string& value) {
+    out += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
