@@ -322,17 +322,8 @@ HttpReply RemoteGateway::route(const HttpRequest& request,
     if (!authorised(request))
         return error_reply(401, DEVICE_NOT_AUTHORISED);
 
-    if (get && path == "/api/v1/tasks") {
-        std::string body = "{\"tasks\":[";
-        const std::vector<Task> tasks = service_.list_tasks();
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (i > 0)
-                body += ',';
-            body += task_json(tasks[i]);
-        }
-        body += "]}";
-        return {200, JSON_TYPE, std::move(body)};
-    }
+    if (get && path == "/api/v1/tasks")
+        return {200, JSON_TYPE, tasks_json(service_.list_tasks())};
     if (get && path.starts_with("/api/v1/tasks/")) {
         const std::optional<Task> task = service_.get_task(path.substr(path.rfind('/') + 1));
         return task ? task_reply(200, *task) : error_reply(404, TASK_NOT_FOUND);
@@ -437,6 +428,35 @@ bool RemoteGateway::authorised(const HttpRequest& request) const {
     const std::string digest = sha256_hex(token);
     std::lock_guard lock(mutex_);
     return device_index_.contains(digest);
+}
+
+std::string RemoteGateway::tasks_json(const std::vector<Task>& tasks) {
+    const auto same = [](const Task& a, const Task& b) {
+        return a.id == b.id && a.channel == b.channel && a.prompt == b.prompt &&
+               a.workspace == b.workspace && a.runtime == b.runtime && a.status == b.status &&
+               a.output == b.output && a.total_tokens == b.total_tokens &&
+               a.created_at == b.created_at && a.updated_at == b.updated_at;
+    };
+    std::string body = "{\"tasks\":[";
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (i > 0)
+            body += ',';
+        const Task& task = tasks[i];
+        {
+            std::lock_guard lock(task_texts_mutex_);
+            const auto found = task_texts_.find(task.id);
+            if (found != task_texts_.end() && same(found->second.first, task)) {
+                body += found->second.second;
+                continue;
+            }
+        }
+        std::string text = task_json(task);
+        body += text;
+        std::lock_guard lock(task_texts_mutex_);
+        task_texts_.insert_or_assign(task.id, std::make_pair(task, std::move(text)));
+    }
+    body += "]}";
+    return body;
 }
 
 std::string RemoteGateway::draw_pairing_code_locked() {

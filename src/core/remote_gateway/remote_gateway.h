@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/audit.h"
@@ -107,6 +108,7 @@ class RemoteGateway {
     gateway::HttpReply submit(const gateway::HttpRequest& request,
                               const std::function<std::string(std::size_t)>& read_body);
     bool authorised(const gateway::HttpRequest& request) const;
+    std::string tasks_json(const std::vector<Task>& tasks);
     std::string draw_pairing_code_locked();
     void save_devices_locked(const std::vector<std::pair<std::string, std::string>>& devices);
     std::unique_ptr<gateway::HttpServer> make_server();
@@ -130,6 +132,11 @@ class RemoteGateway {
     std::map<std::string, std::size_t> device_index_;  // digest → position in devices_
     int pairing_failures_ = 0;
     std::optional<std::chrono::steady_clock::time_point> pairing_locked_until_;
+
+    // Each listed task's wire text, kept while the task stays as it was: phones refresh the
+    // whole list every few seconds, and writing every task anew was most of that work.
+    std::mutex task_texts_mutex_;
+    std::unordered_map<std::string, std::pair<Task, std::string>> task_texts_;
 
     // Serialises start and stop; the server and its thread change only under it.
     std::mutex lifecycle_mutex_;
