@@ -6,6 +6,7 @@
 #include "core/remote_gateway/remote_gateway.h"
 #include "platform/process.h"
 #include "support/fake_responses_server.h"
+#include "support/raw_http.h"
 #include "support/task_watcher.h"
 #include "support/test_env.h"
 
@@ -37,7 +38,8 @@ class PhonePageBrowserTest : public testing::Test {
         path_env = std::make_unique<test::ScopedEnv>(
             "PATH", test::peers_bin_dir().string() + ":" + platform::get_env("PATH").value_or(""));
         settings.remote_host = "127.0.0.1";
-        settings.remote_port = 0;
+        // The phone keeps its token per address, so the restarted gateway needs the same port.
+        settings.remote_port = test::port_outside_outgoing_range();
         settings.workspace = project.string();
         settings.allowed_workspaces = {project.string()};
 
@@ -112,7 +114,6 @@ TEST_F(PhonePageBrowserTest, PairSendListStopReloadAndLoseTheDevice) {
     // The program starts again without the device file, on the same address.
     gateway.reset();
     fs::remove(dir / "data" / "devices.json");
-    settings.remote_port = state.port;
     gateway = std::make_unique<RemoteGateway>(*service, settings, audit, LogCallback{});
     ASSERT_EQ(gateway->start().port, state.port);
     run_browser("revoked", "-");

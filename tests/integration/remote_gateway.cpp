@@ -557,9 +557,12 @@ TEST_F(GatewayTest, LifecycleBindsTheChosenPortAndLogs) {
                                "INFO remote 远程网关已启动：" + std::to_string(started.port),
                                "INFO remote 远程网关已停止", "INFO remote 远程网关已停止"}));
 
-    // The same port again right after a stop.
-    settings.remote_port = started.port;
-    EXPECT_EQ(g.start().port, started.port);
+    // A fixed port, bound again right after a stop.
+    settings.remote_port = test::port_outside_outgoing_range();
+    EXPECT_EQ(g.start().port, settings.remote_port);
+    EXPECT_EQ(call(settings.remote_port, "GET", "/api/v1/health").status, 200);
+    g.stop();
+    EXPECT_EQ(g.start().port, settings.remote_port);
     EXPECT_NE(g.state().pairing_code, started.pairing_code) << "every start draws a code";
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <random>
 
 namespace qm::test {
 
@@ -101,6 +102,23 @@ RawResponse ClientSocket::read_answer(std::chrono::milliseconds timeout) {
         received.append(buffer, static_cast<std::size_t>(n));
     }
     return parse_raw_response(received, closed);
+}
+
+int port_outside_outgoing_range() {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
 }
 
 RawResponse raw_http(int port, std::string_view bytes, std::chrono::milliseconds timeout) {

@@ -48,6 +48,10 @@ class ClientSocket {
     int fd_ = -1;
 };
 
+// A free port on 127.0.0.1 below the system's range of outgoing ports, so no client connection
+// takes it while a test restarts a server on it.
+int port_outside_outgoing_range();
+
 // Sends `bytes` on a new connection and reads the answer.
 RawResponse raw_http(int port, std::string_view bytes,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
