@@ -292,8 +292,8 @@ class AsyncDialogTest : public QObject {
         }
         QVERIFY(work_ended);
         QVERIFY(watch.isNull());
-        QTest::qWait(100);
-        QCoreApplication::sendPostedEvents();
+        // Every delivery was queued before the pool ended; they have all been handled now.
+        QVERIFY(test::event_loop_passed());
         QVERIFY(calls.events.empty());
         QVERIFY(boxes->boxes().empty());
     }
@@ -313,7 +313,8 @@ class AsyncDialogTest : public QObject {
                 result_seen = true;
             });
         dialog->delete_when_idle();
-        QTest::qWait(100);
+        // A deletion asked for now would have happened by the time the marker has run.
+        QVERIFY(test::event_loop_passed());
         QVERIFY(!watch.isNull());
         gate.open();
         QVERIFY(test::wait_until([&] { return watch.isNull(); }));
