@@ -31,7 +31,8 @@ using TextMap = std::map<std::string, std::string, std::less<>>;
 using TextTable = std::map<std::string, TextMap, std::less<>>;
 using TextValues = std::map<std::string, std::string, std::less<>>;
 
-// Language code → key → text; every language carries the same keys.
+// Language code → key → text; every language carries the same keys. None of these texts
+// names a system mechanism: the few that do are SYSTEM_TEXTS below, which differ by system.
 const TextTable& TEXTS();
 
 // The text of `key` in `language` (zh-CN when the table lacks that language), else the zh-CN
@@ -62,7 +63,7 @@ struct SystemText {
 inline constexpr std::array<SystemText, 2> SYSTEM_TEXTS{{
     {"secret_storage_note",
      "保存前会真实测试连接；失败时不会改动原配置。密钥使用 Windows 加密保存在本机。",
-     "保存前会真实测试连接；失败时不会改动原配置。密钥使用当前用户的密钥文件加密保存在本机。"},
+     "保存前会真实测试连接；失败时不会改动原配置。密钥使用用户密钥文件加密保存。"},
     {"start_with_system", "登录 Windows 后自动启动", "登录桌面后自动启动"},
 }};
 

@@ -75,9 +75,9 @@ class TextsTest : public QObject {
         QTest::newRow("secret note, Windows")
             << "secret_storage_note" << true
             << "保存前会真实测试连接；失败时不会改动原配置。密钥使用 Windows 加密保存在本机。";
-        QTest::newRow("secret note, elsewhere") << "secret_storage_note" << false
-                                                << "保存前会真实测试连接；失败时不会改动原配置。密"
-                                                   "钥使用当前用户的密钥文件加密保存在本机。";
+        QTest::newRow("secret note, elsewhere")
+            << "secret_storage_note" << false
+            << "保存前会真实测试连接；失败时不会改动原配置。密钥使用用户密钥文件加密保存。";
         QTest::newRow("start with the system, Windows")
             << "start_with_system" << true << "登录 Windows 后自动启动";
         QTest::newRow("start with the system, elsewhere")
