@@ -2,7 +2,6 @@
 // (chat handler, gateway, cloud connector) read the state and check tasks against it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -20,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(WindowStateConcurrency, ReadersSeeEveryFolderWithItsAllowListEntry) {
+TEST(WindowStateConcurrency, ReadersSeeFolderAndAllowListOfOneMoment) {
     test::TempDir dir{"qm-window-state"};
     const fs::path root = fs::canonical(dir.path());
     fs::create_directories(root / "start");
@@ -52,8 +51,11 @@ TEST(WindowStateConcurrency, ReadersSeeEveryFolderWithItsAllowListEntry) {
             for (int i = 0; i < 100000 && !done; ++i) {
                 const WindowState seen = state.snapshot();
                 ++snapshots;
+                // Every choice is a new folder and goes last on the list, so a snapshot of one
+                // moment names the list's last entry; a folder and a list taken at two moments
+                // do not match in either order.
                 const auto& allowed = seen.allowed_workspaces;
-                if (std::find(allowed.begin(), allowed.end(), seen.workspace) == allowed.end() ||
+                if (allowed.empty() || allowed.back() != seen.workspace ||
                     (seen.runtime != RUNTIME_CODEX && seen.runtime != RUNTIME_CODEX_PLUS)) {
                     ++inconsistent;
                 }
