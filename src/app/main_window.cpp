@@ -159,8 +159,7 @@ bool MainWindow::save_settings() {
         settings_->save();
         return true;
     } catch (const std::exception& error) {
-        show_message(this, MessageKind::Warning, QStringLiteral("无法保存设置"),
-                     QString::fromUtf8(error.what()));
+        report_unsaved(this, std::string(error.what()));
         return false;
     }
 }
@@ -387,11 +386,8 @@ void MainWindow::set_workspace(const QString& selected) {
     forget_conversation();
     // The runtime strip's detail line names the folder.
     refresh_runtime_status();
-    if (choice.save_error) {
-        // The field already shows the new folder; only the file is behind.
-        show_message(this, MessageKind::Warning, QStringLiteral("无法保存设置"),
-                     QString::fromStdString(*choice.save_error));
-    }
+    // The field already shows the new folder; only the file is behind.
+    report_unsaved(this, choice.save_error);
 }
 
 void MainWindow::forget_conversation() {
@@ -513,10 +509,7 @@ void MainWindow::runtime_action_finished(const QVariantMap& result) {
 
 void MainWindow::toggle_chinese_mode() {
     const ChineseModeSwitch result = qm::toggle_chinese_mode(*settings_, *service_);
-    if (result.save_error) {
-        show_message(this, MessageKind::Warning, QStringLiteral("无法保存设置"),
-                     QString::fromStdString(*result.save_error));
-    }
+    report_unsaved(this, result.save_error);
     // The tool grid's switch shows the new state only in new widgets.
     build_ui();
     apply_style();

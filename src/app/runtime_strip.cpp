@@ -188,19 +188,13 @@ bool RuntimeStrip::change_runtime() {
                      QString::fromStdString(choice.reason));
         return false;
     }
-    if (choice.save_error) {
-        show_message(window(), MessageKind::Warning, QStringLiteral("无法保存设置"),
-                     QString::fromStdString(*choice.save_error));
-    }
+    report_unsaved(window(), choice.save_error);
     return true;
 }
 
 void RuntimeStrip::apply_model_selection() {
     const std::string model = model_selector_->currentData().toString().toStdString();
-    if (const auto save_error = apply_model(context_.settings, context_.service, model)) {
-        show_message(window(), MessageKind::Warning, QStringLiteral("无法保存设置"),
-                     QString::fromStdString(*save_error));
-    }
+    report_unsaved(window(), apply_model(context_.settings, context_.service, model));
 }
 
 void RuntimeStrip::set_action_running(bool running) {

@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 
+#include "app/desktop_dialogs.h"
+
 namespace qm::app {
 
 std::string WindowContext::t(std::string_view key, const TextValues& values) const {
@@ -23,6 +25,13 @@ void select_combo_data(QComboBox* combo, const QVariant& value) {
     }
     const int index = combo->findData(value);
     combo->setCurrentIndex(index >= 0 ? index : 0);
+}
+
+void report_unsaved(QWidget* parent, const std::optional<std::string>& save_error) {
+    if (save_error) {
+        show_message(parent, MessageKind::Warning, QStringLiteral("无法保存设置"),
+                     QString::fromStdString(*save_error));
+    }
 }
 
 }  // namespace qm::app

@@ -21,6 +21,7 @@
 #include "core/window_state.h"
 
 class QComboBox;
+class QWidget;
 
 namespace qm::app {
 
@@ -44,5 +45,9 @@ struct WindowContext {
 
 // Selects the entry whose data equals `value`, else the first one.
 void select_combo_data(QComboBox* combo, const QVariant& value);
+
+// A choice that holds in memory but could not be written: tells the user, when there is an
+// error to tell.
+void report_unsaved(QWidget* parent, const std::optional<std::string>& save_error);
 
 }  // namespace qm::app
