@@ -27,7 +27,8 @@ std::string clean(std::string_view text) {
     return text::trim(text::sanitize_utf8(text));
 }
 
-std::chrono::duration<double> poll_period(std::optional<double> seconds, double fallback) {
+std::chrono::duration<double> effective_poll_period(std::optional<double> seconds,
+                                                    double fallback) {
     // Zero, negative or not-a-number periods would make the listener spin and flood the log.
     if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) {
         return std::chrono::duration<double>(fallback);
@@ -250,7 +251,7 @@ DesktopChatChannel::DesktopChatChannel(Profile profile, MessageHandler on_messag
                                        platform::ChatDesktop desktop)
     : shared_(std::make_shared<Shared>()),
       on_message_(std::move(on_message)),
-      poll_period_(poll_period(poll_seconds, profile.default_poll_seconds)) {
+      poll_period_(effective_poll_period(poll_seconds, profile.default_poll_seconds)) {
     shared_->profile = std::move(profile);
     shared_->desktop = std::move(desktop);
     shared_->log = std::move(log);

@@ -90,6 +90,8 @@ class DesktopChatChannel : public ChatChannel {
 
     // True while the listener thread runs.
     bool listening() const;
+    // The pause between two cycles.
+    std::chrono::duration<double> poll_period() const { return poll_period_; }
 
     // One read cycle without its pause: failures are written as the channel's failure line.
     // Reachable for tests; the listener calls it.

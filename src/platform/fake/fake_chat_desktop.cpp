@@ -50,9 +50,9 @@ void FakeChatDesktop::set_image(WindowId id, RgbImage image) {
     images_[id] = std::move(image);
 }
 
-void FakeChatDesktop::set_failure(Operation operation, std::string message) {
+void FakeChatDesktop::set_failure(Operation operation, std::string message, std::size_t after) {
     std::lock_guard lock(mutex_);
-    failures_[operation] = std::move(message);
+    failures_[operation] = {std::move(message), calls_[operation] + after + 1};
 }
 
 void FakeChatDesktop::hold(Operation operation) {
@@ -121,8 +121,10 @@ std::unique_lock<std::mutex> FakeChatDesktop::enter(Operation operation) {
         changed_.wait(lock, [&] { return !held_[operation]; });
         --waiting_[operation];
     }
-    if (const auto it = failures_.find(operation); it != failures_.end() && !it->second.empty()) {
-        throw std::runtime_error(it->second);
+    if (const auto it = failures_.find(operation); it != failures_.end() &&
+                                                   !it->second.message.empty() &&
+                                                   calls_[operation] >= it->second.from_call) {
+        throw std::runtime_error(it->second.message);
     }
     return lock;
 }
@@ -203,7 +205,7 @@ void FakeChatDesktop::press(Key key) {
     WindowId target = 0;
     std::string text;
     {
-        auto lock = enter(Operation::key);
+        auto lock = enter(Operation::key_press);
         events_.push_back(
             {.kind = InputEvent::Kind::press, .key = key, .at = std::chrono::steady_clock::now()});
         if (key == Key::control) {
@@ -223,7 +225,7 @@ void FakeChatDesktop::press(Key key) {
 }
 
 void FakeChatDesktop::release(Key key) {
-    auto lock = enter(Operation::key);
+    auto lock = enter(Operation::key_release);
     events_.push_back(
         {.kind = InputEvent::Kind::release, .key = key, .at = std::chrono::steady_clock::now()});
     if (key == Key::control) {

@@ -19,7 +19,17 @@
 
 namespace qm::platform::fake {
 
-enum class Operation { find, front, texts, edit, capture, click, key, clipboard };
+enum class Operation {
+    find,
+    front,
+    texts,
+    edit,
+    capture,
+    click,
+    key_press,
+    key_release,
+    clipboard
+};
 
 struct InputEvent {
     enum class Kind { front, click, press, release, clipboard };
@@ -50,8 +60,9 @@ class FakeChatDesktop final : public DesktopWindows,
     void set_texts(WindowId id, std::vector<AccessibleText> texts);
     void set_edit_control(WindowId id, std::optional<ScreenRect> rect);
     void set_image(WindowId id, RgbImage image);
-    // Every later call of the operation throws std::runtime_error(message); "" lifts it.
-    void set_failure(Operation operation, std::string message);
+    // Later calls of the operation throw std::runtime_error(message), once `after` more calls
+    // have gone well; "" lifts it.
+    void set_failure(Operation operation, std::string message, std::size_t after = 0);
     // Calls of the operation wait inside until released, so a test can act meanwhile.
     void hold(Operation operation);
     void release(Operation operation);
@@ -93,7 +104,11 @@ class FakeChatDesktop final : public DesktopWindows,
     std::map<WindowId, std::vector<AccessibleText>> texts_;
     std::map<WindowId, std::optional<ScreenRect>> edits_;
     std::map<WindowId, RgbImage> images_;
-    std::map<Operation, std::string> failures_;
+    struct Failure {
+        std::string message;
+        std::size_t from_call = 0;  // the first call (counted from 1) that fails
+    };
+    std::map<Operation, Failure> failures_;
     std::map<Operation, bool> held_;
     std::map<Operation, std::size_t> waiting_;
     std::map<Operation, std::size_t> calls_;
