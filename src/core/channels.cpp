@@ -204,11 +204,13 @@ struct DesktopChatChannel::Shared {
         const DesktopWindow window = find_window();
         profile.focus_input(window);
         desktop.clipboard->set_text(text);
-        type_paste_and_enter();
+        // Recorded before the keys: the chat program shows the text the moment Enter lands,
+        // and the listener may read it before this call returns.
         {
             std::lock_guard lock(sent_mutex);
             sent_fingerprints.insert(message_fingerprint(text));
         }
+        type_paste_and_enter();
         write_log(profile.log_name + "已回复：" + text::first_code_points(text, REPLY_LOG_LENGTH));
     }
 
