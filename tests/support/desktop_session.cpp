@@ -48,7 +48,10 @@ DesktopSession& DesktopSession::shared() {
 DesktopSession::DesktopSession() {
     // The server writes its display number once it accepts connections.
     xvfb_ = launch(required_program("Xvfb"),
-                   {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                   {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                    // A server that resets when its last client leaves refuses connections
+                    // meanwhile and forgets the accessibility bus address on its root window.
+                    "-noreset"},
                    platform::current_environment());
     std::string line;
     while (xvfb_->read_line(line) &&

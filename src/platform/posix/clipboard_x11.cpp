@@ -24,6 +24,9 @@ struct X11Clipboard::Owner {
     std::atomic<bool> ended{false};
     std::atomic<bool> stopping{false};
 
+    // Held by a take and by the handling of a lost selection from start to end, so a notice
+    // of loss is never judged in the middle of a take.
+    std::mutex ownership;
     std::mutex mutex;  // guards text and owning, shared with the serving thread
     std::string text;
     bool owning = false;
@@ -62,6 +65,7 @@ struct X11Clipboard::Owner {
     }
 
     void take(std::string_view new_text) {
+        std::lock_guard taking(ownership);
         {
             std::lock_guard lock(mutex);
             text.assign(new_text);
@@ -113,10 +117,17 @@ struct X11Clipboard::Owner {
     void handle(const xcb_generic_event_t* event) {
         switch (event->response_type & 0x7f) {
             case XCB_SELECTION_CLEAR: {
-                // Another program took the clipboard; what we held is no longer asked for.
-                std::lock_guard lock(mutex);
-                owning = false;
-                text.clear();
+                // Another program took the clipboard. The notice may arrive after a later
+                // set_text took it back, so the server is asked who owns it now.
+                std::lock_guard judging(ownership);
+                xcb_connection_t* c = x->get();
+                Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+                    c, xcb_get_selection_owner(c, clipboard), nullptr));
+                if (!owner || owner->owner != window) {
+                    std::lock_guard lock(mutex);
+                    owning = false;
+                    text.clear();
+                }
                 break;
             }
             case XCB_SELECTION_REQUEST:
