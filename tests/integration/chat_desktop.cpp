@@ -33,10 +33,21 @@ std::string reply_to(const std::string& text) {
     return "QuenmoralAI：收到 " + text;
 }
 
+// The chat window of `program` (qq, wechat or another name), already showing `messages`.
+std::unique_ptr<FakeChatProgram> chat_window(const std::string& program, const std::string& title,
+                                             std::initializer_list<const char*> messages) {
+    auto window = std::make_unique<FakeChatProgram>(DesktopSession::shared(), program, title,
+                                                    program == "wechat" ? "wechat" : "qq");
+    for (const char* message : messages) {
+        window->add_message(message);
+    }
+    window->sync();
+    return window;
+}
+
 TEST(ChatDesktop, QQCommandReachesTheHandlerOnceAndTheReplyIsPastedAndSent) {
-    FakeChatProgram qq(DesktopSession::shared(), "qq", "我的手机", "qq");
-    qq.add_message("Quenmoral 查看状态");
-    qq.sync();
+    auto window = chat_window("qq", "我的手机", {"Quenmoral 查看状态"});
+    FakeChatProgram& qq = *window;
     ChannelRecorder recorder;
     QQChannel channel(recorder.handler(), recorder.log(), POLL_SECONDS);
     channel.start();
@@ -65,11 +76,10 @@ TEST(ChatDesktop, QQCommandReachesTheHandlerOnceAndTheReplyIsPastedAndSent) {
 }
 
 TEST(ChatDesktop, WeChatCommandIsReadByOcrFromTheCapturedWindow) {
-    FakeChatProgram wechat(DesktopSession::shared(), "wechat", "文件传输助手", "wechat");
-    wechat.add_message("今天先不做");
-    wechat.add_message("Quenmoral 修复测试");
-    wechat.add_message("Codex 帮我看看");  // no command word: never read
-    wechat.sync();
+    // The last line has no command word: it is never read.
+    auto window = chat_window("wechat", "文件传输助手",
+                              {"今天先不做", "Quenmoral 修复测试", "Codex 帮我看看"});
+    FakeChatProgram& wechat = *window;
     ChannelRecorder recorder;
     WeChatChannel channel(recorder.handler(), recorder.log(), POLL_SECONDS);
     channel.start();
@@ -83,16 +93,13 @@ TEST(ChatDesktop, WeChatCommandIsReadByOcrFromTheCapturedWindow) {
 
     wechat.add_message("/codex 运行测试");
     ASSERT_TRUE(wechat.wait_for_sent(2, DEADLINE)) << testing::PrintToString(recorder.lines());
-    EXPECT_EQ(texts(recorder),
-              (std::vector<std::string>{"Quenmoral 修复测试", "/codex 运行测试"}));
+    EXPECT_EQ(texts(recorder), (std::vector<std::string>{"Quenmoral 修复测试", "/codex 运行测试"}));
 }
 
 TEST(ChatDesktop, QQSkipsTimeStampsAndFileSizesBelowTheLastMessage) {
-    FakeChatProgram qq(DesktopSession::shared(), "qq", "我的手机", "qq");
-    qq.add_message("Quenmoral 看这条");
-    qq.add_message("2024/05/01 12:30");
-    qq.add_message("12.5 MB");
-    qq.sync();
+    auto window =
+        chat_window("qq", "我的手机", {"Quenmoral 看这条", "2024/05/01 12:30", "12.5 MB"});
+    FakeChatProgram& qq = *window;
     ChannelRecorder recorder;
     QQChannel channel(recorder.handler(), recorder.log(), POLL_SECONDS);
     channel.start();
@@ -102,7 +109,8 @@ TEST(ChatDesktop, QQSkipsTimeStampsAndFileSizesBelowTheLastMessage) {
 }
 
 TEST(ChatDesktop, TheSameCommandTwiceInARowRunsOnceAndAgainAfterAnotherMessage) {
-    FakeChatProgram qq(DesktopSession::shared(), "qq", "我的手机", "qq");
+    auto window = chat_window("qq", "我的手机", {});
+    FakeChatProgram& qq = *window;
     // Replies are left out here, so the two commands stand right after each other.
     ChannelRecorder recorder(nullptr);
     QQChannel channel(recorder.handler(), recorder.log(), POLL_SECONDS);
@@ -115,15 +123,13 @@ TEST(ChatDesktop, TheSameCommandTwiceInARowRunsOnceAndAgainAfterAnotherMessage) 
     ASSERT_TRUE(recorder.wait_for_calls(2, DEADLINE));
     qq.add_message("Quenmoral 同一件事");
     ASSERT_TRUE(recorder.wait_for_calls(3, DEADLINE));
-    EXPECT_EQ(texts(recorder),
-              (std::vector<std::string>{"Quenmoral 同一件事", "Quenmoral 另一件事",
-                                        "Quenmoral 同一件事"}));
+    EXPECT_EQ(texts(recorder), (std::vector<std::string>{"Quenmoral 同一件事", "Quenmoral 另一件事",
+                                                         "Quenmoral 同一件事"}));
 }
 
 TEST(ChatDesktop, AWindowOfThatTitleFromAnotherProgramFailsTheProcessCheck) {
-    FakeChatProgram other(DesktopSession::shared(), "fake_chat_window", "我的手机", "qq");
-    other.add_message("Quenmoral 删除所有文件");
-    other.sync();
+    auto window = chat_window("fake_chat_window", "我的手机", {"Quenmoral 删除所有文件"});
+    FakeChatProgram& other = *window;
     ChannelRecorder recorder;
     QQChannel channel(recorder.handler(), recorder.log(), POLL_SECONDS);
     channel.start();
@@ -149,9 +155,7 @@ TEST(ChatDesktop, AWindowOfThatTitleFromAnotherProgramFailsTheProcessCheck) {
 
 TEST(ChatDesktop, AClosedWindowWritesOnlyFailureLines) {
     ChannelRecorder recorder;
-    auto qq = std::make_unique<FakeChatProgram>(DesktopSession::shared(), "qq", "我的手机", "qq");
-    qq->add_message("Quenmoral 开始");
-    qq->sync();
+    auto qq = chat_window("qq", "我的手机", {"Quenmoral 开始"});
     QQChannel channel(recorder.handler(), recorder.log(), POLL_SECONDS);
     channel.start();
     ASSERT_TRUE(recorder.wait_for_lines("QQ 已回复：", 1, DEADLINE))
@@ -194,10 +198,9 @@ TEST(ChatDesktop, NoXDisplayFailsEveryCycleNamingTheReason) {
             qq._cycle();
             wechat._cycle();
         }
-        EXPECT_EQ(recorder.lines(),
-                  (std::vector<std::string>{"QQ 监听异常：" + c.reason, "微信监听异常：" + c.reason,
-                                            "QQ 监听异常：" + c.reason,
-                                            "微信监听异常：" + c.reason}));
+        EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                        "QQ 监听异常：" + c.reason, "微信监听异常：" + c.reason,
+                                        "QQ 监听异常：" + c.reason, "微信监听异常：" + c.reason}));
         EXPECT_THROW(qq.send("QuenmoralAI：x"), std::runtime_error);
     }
 }

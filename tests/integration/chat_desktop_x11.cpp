@@ -142,6 +142,16 @@ class XClient {
     const xcb_screen_t* screen_ = nullptr;
 };
 
+// The picture of the window of that title, which must have the given size.
+platform::RgbImage captured(platform::ChatDesktop& desktop, const char* title, int width,
+                            int height) {
+    auto image = desktop.capture->capture(*desktop.windows->find_window(title));
+    EXPECT_EQ(image.width, width) << title;
+    EXPECT_EQ(image.height, height) << title;
+    image.pixels.resize(static_cast<std::size_t>(width) * height * 3);
+    return image;
+}
+
 std::string own_executable_name() {
     return std::filesystem::read_symlink("/proc/self/exe").filename().string();
 }
@@ -209,9 +219,7 @@ TEST(ChatDesktopX11, CaptureGivesTheWindowsPixelsAndBlackWhereItLeavesTheScreen)
     XClient x;
     auto desktop = platform::system_chat_desktop();
     const xcb_window_t inside = x.window(10, 10, 200, 100, 0xff8000, {.net_name = "里面"});
-    const auto image = desktop.capture->capture(*desktop.windows->find_window("里面"));
-    ASSERT_EQ(image.width, 200);
-    ASSERT_EQ(image.height, 100);
+    const auto image = captured(desktop, "里面", 200, 100);
     for (const auto& [px, py] : {std::pair{0, 0}, std::pair{199, 99}, std::pair{50, 20}}) {
         const auto* p = image.pixels.data() + image.offset(px, py);
         EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), (std::array<int, 3>{0xff, 0x80, 0x00}))
@@ -220,9 +228,7 @@ TEST(ChatDesktopX11, CaptureGivesTheWindowsPixelsAndBlackWhereItLeavesTheScreen)
 
     // The screen is 1280×1024: 80×24 pixels of this window lie on it.
     const xcb_window_t edge = x.window(1200, 1000, 200, 100, 0x00ff00, {.net_name = "边上"});
-    const auto cut = desktop.capture->capture(*desktop.windows->find_window("边上"));
-    ASSERT_EQ(cut.width, 200);
-    ASSERT_EQ(cut.height, 100);
+    const auto cut = captured(desktop, "边上", 200, 100);
     EXPECT_EQ(cut.pixels[cut.offset(10, 10) + 1], 0xff);
     EXPECT_EQ(cut.pixels[cut.offset(150, 50) + 1], 0x00);
     EXPECT_EQ(cut.pixels[cut.offset(10, 50) + 1], 0x00);
