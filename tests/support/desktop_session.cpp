@@ -121,8 +121,9 @@ FakeChatProgram::FakeChatProgram(const DesktopSession& session, const std::strin
     environment["QT_QPA_PLATFORM"] = "xcb";
     environment["XDG_RUNTIME_DIR"] = folder_.path().string();
     // The program reads the accessibility switch only at start; a screen reader would set it
-    // on the bus before, here the program is told directly.
-    environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    // on the bus before, here the program is told directly. (Not a literal: GCC 12 at -O3
+    // reports a false -Wrestrict for it.)
+    environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = std::string(1, '1');
     child_ = launch(std::filesystem::path(QM_FAKE_BIN_DIR) / "chat" / program,
                     {"--chat-title", title, "--layout", layout, "--commands", fifo.string()},
                     std::move(environment));
