@@ -1,3 +1,4 @@
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -23,6 +24,10 @@ class TesseractEngine final : public OcrEngine {
         if (image.width <= 0 || image.height <= 0) {
             return {};
         }
+        // The engine's parallel parts take only the cores that are idle (this thread's
+        // setting): asking for every core of a busy machine made a read three to four times
+        // slower, and a read every few seconds should leave the user's work alone.
+        omp_set_dynamic(1);
         tesseract::TessBaseAPI& api = loaded();
         api.SetImage(image.pixels.data(), image.width, image.height, 3, image.width * 3);
         // Screen pixels; without a resolution the engine guesses and warns on every image.
