@@ -285,8 +285,8 @@ void DesktopChatChannel::start() {
                 listener_.join();  // it has already left its loop
             }
             stop_requested_ = false;
-            listening_ = true;
             listener_ = std::thread(&DesktopChatChannel::listen, this);
+            listening_ = true;
         }
     }
     const Profile& p = shared_->profile;
