@@ -312,7 +312,7 @@ void DesktopChatChannel::send(const std::string& text) {
 }
 
 void DesktopChatChannel::listen() {
-    platform::name_current_thread(shared_->profile.thread_name.c_str());
+    platform::set_current_thread_name(shared_->profile.thread_name.c_str());
     while (true) {
         {
             std::unique_lock lock(mutex_);

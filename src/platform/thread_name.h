@@ -1,18 +1,9 @@
 #pragma once
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 namespace qm::platform {
 
-// Names the calling thread for debuggers and process listings (at most 15 bytes on Linux).
-inline void name_current_thread(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
-}
+// Names the calling thread for debuggers and process listings. Systems limit the length (15
+// bytes on Linux); a longer name is cut there. Silently does nothing where names are unknown.
+void set_current_thread_name(const char* name);
 
 }  // namespace qm::platform
