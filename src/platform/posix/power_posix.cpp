@@ -47,14 +47,9 @@ void set_system_awake(bool enabled) {
     // machine awake until the next reboot.
     LaunchSpec spec;
     spec.executable = *tool;
-    spec.arguments = {"--what=sleep",
-                      "--who=QuenmoralAI",
-                      "--why=Codex task running",
-                      "--mode=block",
-                      watcher->string(),
-                      "--pid=" + std::to_string(::getpid()),
-                      "-f",
-                      "/dev/null"};
+    spec.arguments = {"--what=sleep", "--who=QuenmoralAI", "--why=Codex task running",
+                      "--mode=block", watcher->string(),   "--pid=" + std::to_string(::getpid()),
+                      "-f",           "/dev/null"};
     spec.environment = current_environment();
     spec.working_directory = "/";
     try {
