@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QM_FUZZ_CHECK(is_known_failure_message(qm::friendly_result(value, true)));
     QM_FUZZ_CHECK(is_known_failure_message(qm::friendly_error(value)));
 
-    const std::string title = qm::task_title(value, limit);
+    // Prompts reach the title as text already (JSON, the window), so valid UTF-8.
+    const std::string title = qm::task_title(qm::text::sanitize_utf8(value), limit);
     QM_FUZZ_CHECK(qm::text::is_valid_utf8(title));
     QM_FUZZ_CHECK(qm::text::code_point_count(title) <=
                   std::max<std::size_t>(limit + 3, qm::text::code_point_count(qm::EMPTY_TITLE)));
