@@ -149,7 +149,7 @@ TEST_F(ShutdownTest, AContinuedRunEndedByShutdownIsNotRedone) {
     auto service = std::make_unique<CodexService>("workspace-write", watcher.callback(),
                                                   watcher.log_callback());
     service->submit("desktop", "p", dir.path().string(), {}, {}, std::string("old-thread"));
-    ASSERT_TRUE(test::wait_until([&] { return !calls().empty(); }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return !calls().empty(); }, 10s));
     ASSERT_EQ(calls(), std::vector<std::string>{"start exec resume"});
     // Destruction joins the worker: a redo would have been started (and noted) by then.
     service.reset();
@@ -173,7 +173,7 @@ TEST_F(ShutdownTest, ARunStartingDuringShutdownIsEndedAtOnce) {
             entered = true;
         }
         changed.notify_all();
-        held_until_destroyed = test::wait_until([&] { return destroying.load(); }, 10s) &&
+        held_until_destroyed = test::poll_until([&] { return destroying.load(); }, 10s) &&
                                test::wait_thread_asleep(destroyer, 10s);
         return platform::current_environment();
     };

@@ -145,13 +145,22 @@ class CrashSafetyTest : public testing::Test {
         return ok && !HasFailure();
     }
 
-    bool check_config_json(Seen& seen) {
-        const auto parsed =
-            nlohmann::json::parse(test::read_text(files.config_json), nullptr, false);
+    // The file's JSON object; a failure and nullopt when it is none.
+    static std::optional<nlohmann::json> json_object(const fs::path& path) {
+        auto parsed = nlohmann::json::parse(test::read_text(path), nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object()) {
-            ADD_FAILURE() << "config.json does not parse";
+            ADD_FAILURE() << path.filename() << " does not parse";
+            return std::nullopt;
+        }
+        return parsed;
+    }
+
+    bool check_config_json(Seen& seen) {
+        const auto file = json_object(files.config_json);
+        if (!file) {
             return false;
         }
+        const nlohmann::json& parsed = *file;
         const auto record = index_after(parsed.value("workspace", ""), "/home/用户/项目-");
         if (!record) {
             ADD_FAILURE() << "config.json holds no record: " << parsed.dump();
@@ -209,10 +218,7 @@ class CrashSafetyTest : public testing::Test {
     }
 
     bool check_secrets(Seen& seen) {
-        const auto parsed =
-            nlohmann::json::parse(test::read_text(files.secrets_json), nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
-            ADD_FAILURE() << "secrets.json does not parse";
+        if (!json_object(files.secrets_json)) {
             return false;
         }
         const SecretStore store(files.secrets_json);

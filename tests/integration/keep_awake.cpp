@@ -104,7 +104,7 @@ TEST_F(KeepAwakeTest, InhibitorEndsWhenTheProgramDiesWhileHoldingIt) {
         }
     }
     // The script writes its id with a newline: complete once the newline is there.
-    const bool started = test::wait_until(
+    const bool started = test::poll_until(
         [&] {
             const std::string text = test::read_text(pid_file);
             return !text.empty() && text.back() == '\n';
@@ -116,7 +116,7 @@ TEST_F(KeepAwakeTest, InhibitorEndsWhenTheProgramDiesWhileHoldingIt) {
     const long inhibitor = std::stol(test::read_text(pid_file));
 
     // Otherwise the machine would stay awake until the next reboot.
-    EXPECT_TRUE(test::wait_until([&] { return !test::live_process(inhibitor); }, 10s))
+    EXPECT_TRUE(test::poll_until([&] { return !test::live_process(inhibitor); }, 10s))
         << "the inhibitor outlived the program";
     if (test::live_process(inhibitor)) {
         ::kill(-static_cast<pid_t>(inhibitor), SIGKILL);  // it leads its own group

@@ -26,7 +26,7 @@ class CodexPlusStartTest : public testing::Test {
     void TearDown() override {
         test::end_processes_under(root_);
         // The next test starts from a closed port.
-        EXPECT_TRUE(test::wait_until(
+        EXPECT_TRUE(test::poll_until(
             [] { return !platform::tcp_port_open("127.0.0.1", CODEX_DEBUG_PORT, 100ms); }, 5s))
             << "127.0.0.1:9229 stayed open after the stand-ins ended";
     }
@@ -113,7 +113,7 @@ TEST_F(CodexPlusStartTest, CodexPlusThatEndsAtOnceTimesOut) {
 
 TEST_F(CodexPlusStartTest, RestartRelaunchesOnlyCodexPlusBesideARunningApp) {
     const auto app = test::start_stand_in(desktop_, record_, {"--remote-debugging-port=9229"});
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(test::poll_until(
         [] { return platform::tcp_port_open("127.0.0.1", CODEX_DEBUG_PORT, 100ms); }, 10s))
         << "the app never opened its debug port";
     const auto plus_before = test::start_stand_in(plus_, record_);

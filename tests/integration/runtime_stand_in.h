@@ -108,7 +108,7 @@ inline std::vector<StandInRecord> wait_for_records(
     const std::filesystem::path& file, size_t count,
     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::vector<StandInRecord> records;
-    wait_until(
+    poll_until(
         [&] {
             records = read_records(file);
             return records.size() >= count;

@@ -68,7 +68,7 @@ FakeResponsesServer::FakeResponsesServer() : server_(std::make_unique<httplib::S
         throw std::runtime_error("fake Responses server could not bind 127.0.0.1");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    if (!wait_until([this] { return server_->is_running(); }, std::chrono::seconds(10),
+    if (!poll_until([this] { return server_->is_running(); }, std::chrono::seconds(10),
                     std::chrono::milliseconds(1))) {
         server_->stop();
         thread_.join();

@@ -11,7 +11,7 @@
 
 namespace qm::test {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -57,7 +57,7 @@ char thread_state(long thread_id) {
 }  // namespace
 
 bool wait_thread_asleep(long thread_id, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return thread_state(thread_id) == 'S'; }, timeout,
+    return poll_until([&] { return thread_state(thread_id) == 'S'; }, timeout,
                       std::chrono::milliseconds(1));
 }
 
