@@ -4,6 +4,7 @@
 // kill; a fresh process reads the stored secret back; no temporary file accumulates.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -141,8 +142,19 @@ class CrashSafetyTest : public testing::Test {
     // Checks every file as a fresh start would find it; adds failures and returns false
     // when one is damaged, mixed or older than what `seen` holds, and updates `seen`.
     bool check_files(Seen& seen) {
+        const int failures = failure_count();
         const bool ok = check_config_json(seen) && check_config_toml(seen) && check_secrets(seen);
-        return ok && !HasFailure();
+        return ok && failure_count() == failures;
+    }
+
+    static int failure_count() {
+        const testing::TestResult* result =
+            testing::UnitTest::GetInstance()->current_test_info()->result();
+        int failed = 0;
+        for (int i = 0; i < result->total_part_count(); ++i) {
+            failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+        }
+        return failed;
     }
 
     // The file's JSON object; a failure and nullopt when it is none.
@@ -207,7 +219,7 @@ class CrashSafetyTest : public testing::Test {
             const std::string name = entry.path().filename().string();
             if (name.rfind("config.quenmoral-", 0) == 0) {
                 try {
-                    toml::parse_file(entry.path().string());
+                    (void)toml::parse_file(entry.path().string());
                 } catch (const toml::parse_error& error) {
                     ADD_FAILURE() << name << " does not parse: " << error.description();
                     return false;

@@ -11,8 +11,9 @@
 
 namespace qm::test {
 
-// Checks `condition` again and again (no event loop runs meanwhile) until it holds or `timeout` has
-// passed; true when it held. For state that sends no notification: files, the process table, ports.
+// Checks `condition` again and again (no event loop runs meanwhile) until it holds or
+// `timeout` has passed; true when it held. For state that sends no notification: files, the
+// process table, ports.
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
