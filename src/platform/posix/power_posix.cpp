@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace qm::platform {
 namespace {
@@ -47,9 +48,14 @@ void set_system_awake(bool enabled) {
     // machine awake until the next reboot.
     LaunchSpec spec;
     spec.executable = *tool;
-    spec.arguments = {"--what=sleep", "--who=QuenmoralAI", "--why=Codex task running",
-                      "--mode=block", watcher->string(),   "--pid=" + std::to_string(::getpid()),
-                      "-f",           "/dev/null"};
+    spec.arguments = {"--what=sleep",
+                      "--who=QuenmoralAI",
+                      "--why=Codex task running",
+                      "--mode=block",
+                      path_to_utf8(*watcher),
+                      "--pid=" + std::to_string(::getpid()),
+                      "-f",
+                      "/dev/null"};
     spec.environment = current_environment();
     spec.working_directory = "/";
     try {
