@@ -4,7 +4,6 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "platform/files.h"
 #include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QM_FUZZ_CHECK(qm::text::is_valid_utf8(text));
     QM_FUZZ_CHECK(!nlohmann::json::parse(text, nullptr, false).is_discarded());
     // The user's file is read, never rewritten: a hand edit is not lost to the loader.
-    QM_FUZZ_CHECK(qm::platform::read_file(file) == std::string(input));
+    QM_FUZZ_CHECK(qm::fuzz::read_back(file) == input);
 
     const qm::AppSettings saved(first, copy);
     saved.save();

@@ -36,6 +36,22 @@ inline void write_input(const std::filesystem::path& path, std::string_view cont
     }
 }
 
+// The file's bytes as they are now.
+inline std::string read_back(const std::filesystem::path& path) {
+    std::string content;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::perror(path.c_str());
+        std::abort();
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        content.append(buffer, n);
+    }
+    std::fclose(file);
+    return content;
+}
+
 // One folder for the whole run, on a memory file system where there is one (a target writes
 // files for every input), removed when the process ends. Home and data folders point into
 // it, so nothing a target does reaches the user's own.
