@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"exactly_limit", "0123456789", "0123456789"},
         LimitCase{"one_more", "0123456789X", "0123456789" + kNote},
         LimitCase{"cut_then_trailing_blank_removed", "012345678 X", "012345678" + kNote},
-        LimitCase{"chinese_counts_code_points", "一二三四五六七八九十百", "一二三四五六七八九十" + kNote},
+        LimitCase{"chinese_counts_code_points", "一二三四五六七八九十百",
+                  "一二三四五六七八九十" + kNote},
         LimitCase{"leading_whitespace_not_counted", "\n\n   0123456789", "0123456789"},
         LimitCase{"blank_lines_count", "a\n\n\n\n\n\n\n\n\n\nb", "a" + kNote},
         LimitCase{"only_blanks", " \n\t\r\n", ""}),
@@ -97,19 +98,18 @@ TEST_P(DecodeTextTest, FirstDecodingThatSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Order, DecodeTextTest,
-    testing::Values(
-        DecodeCase{"utf8", "中文 text", "中文 text"},
-        DecodeCase{"utf8_bom_dropped", "\xEF\xBB\xBF中文", "中文"},
-        // "中文" saved by an older editor (GBK, a subset of GB18030)
-        DecodeCase{"gb18030", "\xD6\xD0\xCE\xC4", "中文"},
-        // four-byte GB18030 sequence of U+20000
-        DecodeCase{"gb18030_four_bytes", "\x95\x32\x82\x36", "\U00020000"},
-        // 0xFF is no GB18030 lead byte: UTF-16 with its mark, either order
-        DecodeCase{"utf16_le_bom", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6), "中文"},
-        DecodeCase{"utf16_be_bom", std::string("\xFE\xFF\x4E\x2D\x65\x87", 6), "中文"},
-        DecodeCase{"utf16_le_without_mark", std::string("A\0\xFF\0", 4), "A\u00FF"},
-        // odd length: nothing decodes strictly, invalid bytes become U+FFFD
-        DecodeCase{"last_resort", std::string("a\xFF\xFF", 3), "a\uFFFD\uFFFD"}),
+    testing::Values(DecodeCase{"utf8", "中文 text", "中文 text"},
+                    DecodeCase{"utf8_bom_dropped", "\xEF\xBB\xBF中文", "中文"},
+                    // "中文" saved by an older editor (GBK, a subset of GB18030)
+                    DecodeCase{"gb18030", "\xD6\xD0\xCE\xC4", "中文"},
+                    // four-byte GB18030 sequence of U+20000
+                    DecodeCase{"gb18030_four_bytes", "\x95\x32\x82\x36", "\U00020000"},
+                    // 0xFF is no GB18030 lead byte: UTF-16 with its mark, either order
+                    DecodeCase{"utf16_le_bom", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6), "中文"},
+                    DecodeCase{"utf16_be_bom", std::string("\xFE\xFF\x4E\x2D\x65\x87", 6), "中文"},
+                    DecodeCase{"utf16_le_without_mark", std::string("A\0\xFF\0", 4), "A\u00FF"},
+                    // odd length: nothing decodes strictly, invalid bytes become U+FFFD
+                    DecodeCase{"last_resort", std::string("a\xFF\xFF", 3), "a\uFFFD\uFFFD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NumberCase {
@@ -165,21 +165,19 @@ TEST_P(DateFormatTest, Kind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DateFormatTest,
-    testing::Values(FormatCase{0, "", DateKind::none}, FormatCase{2, "", DateKind::none},
-                    FormatCase{14, "", DateKind::date}, FormatCase{22, "", DateKind::date_time},
-                    FormatCase{21, "", DateKind::time}, FormatCase{31, "", DateKind::date},
-                    FormatCase{32, "", DateKind::time}, FormatCase{46, "", DateKind::duration},
-                    FormatCase{164, "yyyy-mm-dd", DateKind::date},
-                    FormatCase{164, "yyyy\"年\"m\"月\"d\"日\"", DateKind::date},
-                    FormatCase{164, "h:mm", DateKind::time},
-                    FormatCase{164, "mm:ss", DateKind::time},
-                    FormatCase{164, "[h]:mm:ss", DateKind::duration},
-                    FormatCase{164, "m/d/yy h:mm AM/PM", DateKind::date_time},
-                    FormatCase{164, "0.00E+00", DateKind::none},
-                    FormatCase{164, "\"days\" 0", DateKind::none},
-                    FormatCase{164, "[Red]#,##0;[Blue]-#,##0", DateKind::none},
-                    FormatCase{164, "General", DateKind::none},
-                    FormatCase{164, "0\\d", DateKind::none}));
+    testing::Values(
+        FormatCase{0, "", DateKind::none}, FormatCase{2, "", DateKind::none},
+        FormatCase{14, "", DateKind::date}, FormatCase{22, "", DateKind::date_time},
+        FormatCase{21, "", DateKind::time}, FormatCase{31, "", DateKind::date},
+        FormatCase{32, "", DateKind::time}, FormatCase{46, "", DateKind::duration},
+        FormatCase{164, "yyyy-mm-dd", DateKind::date},
+        FormatCase{164, "yyyy\"年\"m\"月\"d\"日\"", DateKind::date},
+        FormatCase{164, "h:mm", DateKind::time}, FormatCase{164, "mm:ss", DateKind::time},
+        FormatCase{164, "[h]:mm:ss", DateKind::duration},
+        FormatCase{164, "m/d/yy h:mm AM/PM", DateKind::date_time},
+        FormatCase{164, "0.00E+00", DateKind::none}, FormatCase{164, "\"days\" 0", DateKind::none},
+        FormatCase{164, "[Red]#,##0;[Blue]-#,##0", DateKind::none},
+        FormatCase{164, "General", DateKind::none}, FormatCase{164, "0\\d", DateKind::none}));
 
 TEST(ResolvePart, RelativeAbsoluteAndUpward) {
     EXPECT_EQ(resolve_part("xl/workbook.xml", "worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");

@@ -482,8 +482,8 @@ std::string number_text(std::string_view value, DateKind kind, bool epoch_1904) 
     char buffer[64];
     if (kind == DateKind::duration) {
         const long long total = std::llround(number * 86400);
-        std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", total / 3600,
-                      total / 60 % 60, total % 60);
+        std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60,
+                      total % 60);
         return buffer;
     }
     long long days = static_cast<long long>(std::floor(number));
@@ -553,8 +553,8 @@ void SharedStringsReader::end(std::string_view name) {
     } else if (is_x(name, "si") && in_item_) {
         in_item_ = false;
         const std::string value = unescape_ooxml(current_);
-        const std::size_t cost = out_.arena.size() + value.size() +
-                                 (out_.ends.size() + 1) * sizeof(std::size_t);
+        const std::size_t cost =
+            out_.arena.size() + value.size() + (out_.ends.size() + 1) * sizeof(std::size_t);
         if (cost > SHARED_STRINGS_BUDGET) {
             throw std::runtime_error(kTooLarge);
         }
@@ -603,8 +603,8 @@ std::vector<DateKind> StylesReader::style_kinds() const {
 void WorkbookReader::start(std::string_view name, const char** attributes) {
     if (is_x(name, "workbookPr")) {
         const char* value = attribute(attributes, "date1904");
-        epoch_1904 = value != nullptr && (std::strcmp(value, "1") == 0 ||
-                                          std::strcmp(value, "true") == 0);
+        epoch_1904 =
+            value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0);
     } else if (is_x(name, "sheet")) {
         SheetEntry entry;
         const char* sheet_name = attribute(attributes, "name");
@@ -783,7 +783,8 @@ void SheetReader::text(std::string_view piece) {
 std::string SheetReader::cell_value() const {
     if (cell_type_ == "s") {
         const int index = parse_int(text::trim(value_).c_str(), -1);
-        return index < 0 ? std::string() : std::string(strings_.at(static_cast<std::size_t>(index)));
+        return index < 0 ? std::string()
+                         : std::string(strings_.at(static_cast<std::size_t>(index)));
     }
     if (cell_type_ == "inlineStr") {
         return unescape_ooxml(inline_text_);

@@ -93,8 +93,8 @@ class DocxBodyReader : public XmlReader::Handler {
     int table_depth_ = 0;    // nested w:tbl
     int textbox_depth_ = 0;  // inside w:txbxContent, whose paragraphs belong to a drawing
     int paragraph_depth_ = 0;
-    bool in_text_ = false;   // inside w:t
-    bool in_cell_ = false;   // inside a cell of a top-level table
+    bool in_text_ = false;  // inside w:t
+    bool in_cell_ = false;  // inside a cell of a top-level table
     bool in_paragraph_properties_ = false;
     std::string paragraph_;
     std::size_t paragraph_length_ = 0;

@@ -14,14 +14,15 @@ namespace {
 void quiet_poppler() {
     static std::once_flag once;
     // Poppler reports damaged objects on standard error; the caller gets our message instead.
-    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+    std::call_once(
+        once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 }  // namespace
 
 long long read_pdf(std::string_view bytes, TextLimiter& out) {
     quiet_poppler();
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
-        bytes.data(), static_cast<int>(bytes.size())));
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!document) {
         throw std::runtime_error("PDF 文档已损坏或格式不正确，无法读取");
     }
@@ -39,7 +40,13 @@ long long read_pdf(std::string_view bytes, TextLimiter& out) {
         }
         const poppler::byte_array utf8 =
             page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        out.append(std::string_view(utf8.data(), utf8.size()));
+        // Poppler closes every page with line feeds and a form feed of its own.
+        std::string_view text(utf8.data(), utf8.size());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                                 text.back() == '\f' || text.back() == '\v')) {
+            text.remove_suffix(1);
+        }
+        out.append(text);
     }
     return pages;
 }

@@ -13,7 +13,7 @@ namespace {
 std::optional<std::string> strict_gb18030(std::string_view bytes) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open("gb18030", &status),
-                                                                  &ucnv_close);
+                                                                 &ucnv_close);
     if (U_FAILURE(status)) {
         return std::nullopt;
     }

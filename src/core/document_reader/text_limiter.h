@@ -41,9 +41,9 @@ class TextLimiter {
     void emit(char32_t code_point);
 
     std::size_t limit_;
-    std::string out_;         // cleaned text so far, leading white space included
-    std::size_t kept_ = 0;    // code points in out_
-    std::size_t lead_ = 0;    // leading white-space code points in out_
+    std::string out_;       // cleaned text so far, leading white space included
+    std::size_t kept_ = 0;  // code points in out_
+    std::size_t lead_ = 0;  // leading white-space code points in out_
     // White space seen since the last other code point: only what can still reach the
     // result is held (a line boundary drops the blanks before it; each part is capped).
     std::size_t pending_breaks_ = 0;
