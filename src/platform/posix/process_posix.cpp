@@ -3,6 +3,7 @@
 #include "platform/posix/spawn_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -113,20 +114,19 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
+namespace {
+
+// Starts the program in a process group of its own with the null device as standard input
+// and the given descriptors as standard output and error; closes nothing of the caller's.
+pid_t spawn_in_own_group(const LaunchSpec& spec, int output_fd, int error_fd) {
     const std::filesystem::path cwd =
         spec.working_directory.empty() ? std::filesystem::path(".") : spec.working_directory;
     posix::require_folder(cwd);
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::strerror(errno));
-    }
-
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
-    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 2);
+    posix_spawn_file_actions_adddup2(actions.get(), output_fd, 1);
+    posix_spawn_file_actions_adddup2(actions.get(), error_fd, 2);
     posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
 
     // Own process group, so a stop reaches a launcher and the program it runs;
@@ -153,18 +153,120 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
     posix::ExecArguments exec_arguments(program, spec.arguments, spec.environment);
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
-                              exec_arguments.argv(), exec_arguments.envp());
-    ::close(fds[1]);
+    const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                                    exec_arguments.argv(), exec_arguments.envp());
     if (error != 0) {
-        ::close(fds[0]);
         throw std::runtime_error(posix::system_message(error, spec.executable));
     }
+    return pid;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+    pid_t pid = -1;
+    try {
+        pid = spawn_in_own_group(spec, fds[1], fds[1]);
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
 
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
     impl->read_fd = fds[0];
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+CapturedRun run_captured(const LaunchSpec& spec, std::chrono::milliseconds timeout,
+                         std::size_t output_limit) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error(std::strerror(error));
+    }
+    pid_t pid = -1;
+    try {
+        pid = spawn_in_own_group(spec, out[1], err[1]);
+    } catch (...) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) {
+            ::close(fd);
+        }
+        throw;
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+
+    CapturedRun run;
+    struct Stream {
+        int fd;
+        std::string* text;
+    } streams[2] = {{out[0], &run.standard_output}, {err[0], &run.standard_error}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[65536];
+    // Read both pipes until every holder closed them; a grandchild that outlives the kill
+    // may keep a pipe open, so the time-out also ends the reading.
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd polls[2];
+        nfds_t count = 0;
+        for (const Stream& s : streams) {
+            if (s.fd >= 0) {
+                polls[count++] = pollfd{s.fd, POLLIN, 0};
+            }
+        }
+        const int ready =
+            ::poll(polls, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (polls[i].revents == 0) {
+                continue;
+            }
+            Stream& s = polls[i].fd == streams[0].fd ? streams[0] : streams[1];
+            const ssize_t n = ::read(s.fd, chunk, sizeof chunk);
+            if (n > 0) {
+                const std::size_t room = output_limit - std::min(output_limit, s.text->size());
+                s.text->append(chunk, std::min(room, static_cast<std::size_t>(n)));
+                run.output_cut = run.output_cut || static_cast<std::size_t>(n) > room;
+            } else if (n == 0 || errno != EINTR) {
+                ::close(s.fd);
+                s.fd = -1;
+            }
+        }
+    }
+    for (const Stream& s : streams) {
+        if (s.fd >= 0) {
+            ::close(s.fd);
+        }
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    run.exit_code = r == pid ? exit_code_of(status) : 1;
+    return run;
 }
 
 bool ChildProcess::read_line(std::string& line) {
