@@ -8,8 +8,8 @@
 
 #include "core/document_reader/office.h"
 #include "core/document_reader/readers.h"
+#include "core/local_path.h"
 #include "core/text.h"
-#include "platform/paths.h"
 #include "platform/utf8_path.h"
 
 namespace qm {
@@ -48,20 +48,6 @@ const char* kind_label(Reader reader) {
             return "图片文字";
     }
     return "";
-}
-
-fs::path expand_and_resolve(const fs::path& given) {
-    fs::path path = given;
-    const std::string text = platform::path_to_utf8(given);
-    if (text == "~" || text.rfind("~/", 0) == 0) {
-        path = platform::home_dir() / platform::utf8_to_path(text.size() > 2 ? text.substr(2) : "");
-    }
-    std::error_code ec;
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) {
-        resolved = fs::absolute(path, ec);
-    }
-    return resolved.lexically_normal();
 }
 
 // The whole file, read once, so every reader works on one consistent snapshot even when the
@@ -113,7 +99,7 @@ DocumentReadResult read_document(const std::string& path) {
 }
 
 DocumentReadResult read_document(const fs::path& given) {
-    const fs::path path = expand_and_resolve(given);
+    const fs::path path = resolve_user_path(given);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         throw std::invalid_argument("没有找到要读取的文件");
