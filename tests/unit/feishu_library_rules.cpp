@@ -22,7 +22,7 @@ TEST(FeishuParseJson, Table) {
         {R"({"a":1})", R"({"a":1})"},
         {"[1, 2]", "[1,2]"},
         {"Opening browser...\nlog line\n{\"ok\":true}", R"({"ok":true})"},
-        {"note [x] then {\"a\":1}", "none"},  // the first bracket starts what is parsed
+        {"note [x] then {\"a\":1}", "none"},           // the first bracket starts what is parsed
         {"log: {\"ok\":true}\n{\"more\":1}", "none"},  // text after the JSON is not tolerated
         {R"({"ok":true} trailing)", "none"},
         {"no json here", "none"},
@@ -94,13 +94,15 @@ TEST(FeishuSearchItem, KeysDefaultsAndResultMeta) {
     };
     EXPECT_EQ(row(R"({})"),
               R"({"name":"未命名资料","type":"file","token":"","url":"","updated_at":""})");
-    EXPECT_EQ(row(R"({"title":"","name":"报告","type":"docx","obj_type":"x","file_token":"t1",)"
-                  R"("link":"https://l","modified_time":1700000000})"),
-              R"({"name":"报告","type":"docx","token":"t1","url":"https://l","updated_at":"1700000000"})");
+    EXPECT_EQ(
+        row(R"({"title":"","name":"报告","type":"docx","obj_type":"x","file_token":"t1",)"
+            R"("link":"https://l","modified_time":1700000000})"),
+        R"({"name":"报告","type":"docx","token":"t1","url":"https://l","updated_at":"1700000000"})");
     // The real tool's items: title at the top, the rest under result_meta.
-    EXPECT_EQ(row(R"({"title":"计划","entity_type":"DOC","result_meta":{"token":"doxcn1",)"
-                  R"("url":"https://x.feishu.cn/docx/doxcn1","edit_time":"1700","doc_types":"DOCX"}})"),
-              R"({"name":"计划","type":"file","token":"doxcn1","url":"https://x.feishu.cn/docx/doxcn1","updated_at":"1700"})");
+    EXPECT_EQ(
+        row(R"({"title":"计划","entity_type":"DOC","result_meta":{"token":"doxcn1",)"
+            R"("url":"https://x.feishu.cn/docx/doxcn1","edit_time":"1700","doc_types":"DOCX"}})"),
+        R"({"name":"计划","type":"file","token":"doxcn1","url":"https://x.feishu.cn/docx/doxcn1","updated_at":"1700"})");
     // The top level wins over result_meta.
     EXPECT_EQ(row(R"({"token":"top","result_meta":{"token":"meta"}})"),
               R"({"name":"未命名资料","type":"file","token":"top","url":"","updated_at":""})");

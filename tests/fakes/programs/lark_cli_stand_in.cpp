@@ -9,7 +9,8 @@
 //                       for the variables that switch the tool's profile store
 // scenario.json maps a step ("profile list", "auth status", "auth login", "auth login
 // finish", "drive +search", "drive +upload", "drive +download") to its answer:
-//   {"stdout": text, "stderr": text, "exit": n, "sleep_ms": n, "write_file": bool}
+//   {"stdout": text, "stdout_hex": bytes as hex, "stderr": text, "exit": n, "sleep_ms": n,
+//    "write_file": bool}
 // A missing step answers like the real tool's success for it.
 #include <nlohmann/json.hpp>
 
@@ -180,6 +181,11 @@ int main(int argc, char** argv) {
     }
 
     std::cout << answer.value("stdout", std::string());
+    // Bytes JSON cannot carry (invalid UTF-8), written as hex digits.
+    const std::string hex = answer.value("stdout_hex", std::string());
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        std::cout << static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
     std::cerr << answer.value("stderr", std::string());
     return answer.value("exit", 0);
 }
