@@ -348,11 +348,10 @@ TEST_F(FeishuLibraryTest, AnswersAndFailuresOfTheTool) {
 
 TEST_F(FeishuLibraryTest, EnvironmentLeavesOutTheProfileStoreSwitches) {
     library().status();
+    ASSERT_EQ(calls().size(), 2u);
     for (const json& call : calls()) {
-        for (const char* name : {"HERMES_HOME", "OPENCLAW_HOME", "LARK_CHANNEL"}) {
-            EXPECT_TRUE(call["env"][name].is_null()) << name;
-        }
-        EXPECT_FALSE(call["env"]["PATH"].is_null());  // the rest of the environment stays
+        // HERMES_HOME, OPENCLAW_HOME and LARK_CHANNEL were set for this test.
+        EXPECT_EQ(call["env"], json({{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}));
     }
 }
 

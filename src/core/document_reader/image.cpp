@@ -2,6 +2,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,9 @@ struct PixDeleter {
 
 // Initialising an engine loads the language data (tens of MB), so engines are made on first
 // use and kept for later reads; one engine serves one read at a time.
+class EnginePool;
+EnginePool& engines();
+
 class EnginePool {
   public:
     std::unique_ptr<tesseract::TessBaseAPI> take() {
@@ -41,7 +45,17 @@ class EnginePool {
         }
         // Chinese text comes out without blanks between the characters.
         engine->SetVariable("preserve_interword_spaces", "1");
+        // The engines must go before the engine library's own caches, which it sets up in
+        // the first Init and tears down at exit: an exit handler registered after that runs
+        // first.
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit([] { engines().clear(); }); });
         return engine;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        idle_.clear();
     }
 
     void give_back(std::unique_ptr<tesseract::TessBaseAPI> engine) {
@@ -55,11 +69,13 @@ class EnginePool {
     std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;
 };
 
+}  // namespace
+
+namespace {
 EnginePool& engines() {
     static EnginePool pool;
     return pool;
 }
-
 }  // namespace
 
 void read_image(std::string_view bytes, TextLimiter& out) {

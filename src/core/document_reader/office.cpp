@@ -241,24 +241,28 @@ void DocxBodyReader::add_line(TextLimiter& target, bool& has_lines, const std::s
     has_lines = true;
 }
 
-void DocxBodyReader::start(std::string_view name, const char** attributes) {
-    (void)attributes;
+std::string_view DocxBodyReader::body_element(std::string_view name, int step) {
     if (is_w(name, "body")) {
-        ++body_depth_;
-        return;
+        body_depth_ += step;
+        return {};
     }
     if (body_depth_ == 0) {
-        return;
+        return {};
     }
     if (is_w(name, "txbxContent")) {
-        ++textbox_depth_;
-        return;
+        textbox_depth_ += step;
+        return {};
     }
     if (textbox_depth_ > 0) {
-        return;
+        return {};
     }
     const std::string_view local = local_name(name);
-    if (!is_w(name, local)) {
+    return is_w(name, local) ? local : std::string_view{};
+}
+
+void DocxBodyReader::start(std::string_view name, const char**) {
+    const std::string_view local = body_element(name, +1);
+    if (local.empty()) {
         return;
     }
     if (local == "tbl") {
@@ -293,22 +297,8 @@ void DocxBodyReader::start(std::string_view name, const char** attributes) {
 }
 
 void DocxBodyReader::end(std::string_view name) {
-    if (is_w(name, "body")) {
-        --body_depth_;
-        return;
-    }
-    if (body_depth_ == 0) {
-        return;
-    }
-    if (is_w(name, "txbxContent")) {
-        --textbox_depth_;
-        return;
-    }
-    if (textbox_depth_ > 0) {
-        return;
-    }
-    const std::string_view local = local_name(name);
-    if (!is_w(name, local)) {
+    const std::string_view local = body_element(name, -1);
+    if (local.empty()) {
         return;
     }
     if (local == "t") {

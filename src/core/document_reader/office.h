@@ -80,6 +80,9 @@ class DocxBodyReader : public XmlReader::Handler {
     long long sections() const { return section_breaks_ + 1; }
 
   private:
+    // Keeps the body and text-box depths; the local name of a Word element that belongs to
+    // the body's own text, else empty.
+    std::string_view body_element(std::string_view name, int step);
     void add_line(TextLimiter& target, bool& has_lines, const std::string& line);
 
     TextLimiter& out_;

@@ -5,8 +5,9 @@
 //
 // Environment:
 //   LARK_STAND_IN_DIR   folder with scenario.json; each start appends one JSON line to
-//                       calls.jsonl there: {"argv":[...], "cwd":..., "env":{NAME: value|null}}
-//                       for the variables that switch the tool's profile store
+//                       calls.jsonl there: {"argv":[...], "cwd":..., "env":{NAME: value}}
+//                       with the variables (HERMES_*, OPENCLAW_*, LARK_CHANNEL) that
+//                       switch the tool's profile store, and PATH
 // scenario.json maps a step ("profile list", "auth status", "auth login", "auth login
 // finish", "drive +search", "drive +upload", "drive +download") to its answer:
 //   {"stdout": text, "stdout_hex": bytes as hex, "stderr": text, "exit": n, "sleep_ms": n,
@@ -23,29 +24,22 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-const char* kWatched[] = {"HERMES_HOME",
-                          "OPENCLAW_HOME",
-                          "OPENCLAW_CLI",
-                          "OPENCLAW_STATE_DIR",
-                          "OPENCLAW_CONFIG_PATH",
-                          "OPENCLAW_SERVICE_MARKER",
-                          "OPENCLAW_SERVICE_VERSION",
-                          "OPENCLAW_GATEWAY_PORT",
-                          "OPENCLAW_SHELL",
-                          "HERMES_QUIET",
-                          "HERMES_EXEC_ASK",
-                          "HERMES_GATEWAY_TOKEN",
-                          "HERMES_SESSION_KEY",
-                          "LARK_CHANNEL",
-                          "PATH"};
+// The variables that could switch the tool's profile store, and PATH to show the rest.
+bool watched(std::string_view name) {
+    return name.rfind("HERMES_", 0) == 0 || name.rfind("OPENCLAW_", 0) == 0 ||
+           name.rfind("LARK_CHANNEL", 0) == 0 || name == "PATH";
+}
 
 int fail(const std::string& type, const std::string& message, int code) {
     std::cerr << json{{"ok", false}, {"error", {{"type", type}, {"message", message}}}}.dump()
@@ -89,9 +83,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
 
     json call = {{"argv", args}, {"cwd", fs::current_path().string()}, {"env", json::object()}};
-    for (const char* name : kWatched) {
-        const char* value = std::getenv(name);
-        call["env"][name] = value ? json(value) : json(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string::npos && watched(std::string_view(entry).substr(0, eq))) {
+            call["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
     }
     call["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
