@@ -105,7 +105,10 @@ Hop fetch_once(const web::CheckedUrl& target) {
         transfer.allowed.push_back(address.text());
         pin += (i > 0 ? "," : "") + (address.v6 ? "[" + address.text() + "]" : address.text());
     }
-    cleanup.pins = curl_slist_append(nullptr, pin.c_str());
+    // An address literal is connected to as it is; only names are pinned.
+    if (!platform::parse_ip(target.host)) {
+        cleanup.pins = curl_slist_append(nullptr, pin.c_str());
+    }
     cleanup.headers =
         curl_slist_append(nullptr, (std::string("Accept: ") + WEB_CHECKER_ACCEPT).c_str());
 
