@@ -259,7 +259,12 @@ TEST(WebCheckerHttp, Ipv6Loopback) {
     std::thread thread([&] { server.listen_after_bind(); });
     wait_until_running(server);
     const std::string url = "http://[::1]:" + std::to_string(port) + "/";
-    const std::string title = check_webpage(url).title;
+    std::string title;
+    try {
+        title = check_webpage(url).title;
+    } catch (const std::exception& e) {
+        title = e.what();
+    }
     server.stop();
     thread.join();
     EXPECT_EQ(title, "six");
