@@ -103,7 +103,10 @@ Hop fetch_once(const web::CheckedUrl& target) {
     for (std::size_t i = 0; i < target.addresses.size(); ++i) {
         const platform::IpAddress& address = target.addresses[i];
         transfer.allowed.push_back(address.text());
-        pin += (i > 0 ? "," : "") + (address.v6 ? "[" + address.text() + "]" : address.text());
+        if (i > 0) {
+            pin += ',';
+        }
+        pin += address.v6 ? '[' + address.text() + ']' : address.text();
     }
     // An address literal is connected to as it is; only names are pinned.
     if (!platform::parse_ip(target.host)) {
