@@ -50,8 +50,9 @@ const char* kind_label(Reader reader) {
     return "";
 }
 
-// The whole file, read once, so every reader works on one consistent snapshot even when the
-// file changes meanwhile; at most one byte past the limit is read.
+// The whole file, read once, so the reader works on one consistent snapshot even when the
+// file changes meanwhile; at most one byte past the limit is read. (Office packages are read
+// by member instead; libzip checks what it reads.)
 // TODO: switch to the platform's bounded reader of files we do not own once it exists.
 std::string read_snapshot(const fs::path& path) {
     errno = 0;
@@ -122,24 +123,23 @@ DocumentReadResult read_document(const fs::path& given) {
         throw std::invalid_argument("目前支持 PDF、Word、Excel、文字文件和常见图片");
     }
 
-    const std::string bytes = read_snapshot(path);
     document::TextLimiter limiter(MAX_TEXT_LENGTH);
     long long sections = 1;
     switch (kind->reader) {
         case Reader::text:
-            limiter.append(document::decode_text(bytes));
+            limiter.append(document::decode_text(read_snapshot(path)));
             break;
         case Reader::pdf:
-            sections = document::read_pdf(bytes, limiter);
+            sections = document::read_pdf(read_snapshot(path), limiter);
             break;
         case Reader::word:
-            sections = document::read_docx(bytes, limiter);
+            sections = document::read_docx(document::ZipPackage(path), limiter);
             break;
         case Reader::excel:
-            sections = document::read_excel(bytes, limiter, MAX_TEXT_LENGTH);
+            sections = document::read_excel(document::ZipPackage(path), limiter, MAX_TEXT_LENGTH);
             break;
         case Reader::image:
-            document::read_image(bytes, limiter);
+            document::read_image(read_snapshot(path), limiter);
             break;
     }
     DocumentReadResult result;

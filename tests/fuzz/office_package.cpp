@@ -14,10 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int kind = 0; kind < 2; ++kind) {
         qm::document::TextLimiter out(kLimit);
         try {
+            const qm::document::ZipPackage zip(bytes);
             if (kind == 0) {
-                qm::document::read_docx(bytes, out);
+                qm::document::read_docx(zip, out);
             } else {
-                qm::document::read_excel(bytes, out, kLimit);
+                qm::document::read_excel(zip, out, kLimit);
             }
         } catch (const std::runtime_error&) {
             continue;

@@ -826,6 +826,15 @@ ZipPackage::ZipPackage(std::string_view bytes) : impl_(std::make_unique<Impl>())
     }
 }
 
+ZipPackage::ZipPackage(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
+    int error = 0;
+    const std::u8string name = file.u8string();
+    impl_->archive = zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_RDONLY, &error);
+    if (impl_->archive == nullptr) {
+        throw std::runtime_error(kDamaged);
+    }
+}
+
 ZipPackage::~ZipPackage() {
     if (impl_->archive != nullptr) {
         zip_discard(impl_->archive);
@@ -935,8 +944,7 @@ std::string relationships_of(const std::string& part) {
 
 }  // namespace
 
-long long read_docx(std::string_view bytes, TextLimiter& out) {
-    const ZipPackage zip(bytes);
+long long read_docx(const ZipPackage& zip, TextLimiter& out) {
     const std::string part = main_part(zip, "word/document.xml");
     DocxBodyReader body(out);
     zip.parse(part, body);
@@ -944,8 +952,7 @@ long long read_docx(std::string_view bytes, TextLimiter& out) {
     return body.sections();
 }
 
-long long read_excel(std::string_view bytes, TextLimiter& out, std::size_t text_limit) {
-    const ZipPackage zip(bytes);
+long long read_excel(const ZipPackage& zip, TextLimiter& out, std::size_t text_limit) {
     const std::string workbook_part = main_part(zip, "xl/workbook.xml");
     WorkbookReader workbook;
     zip.parse(workbook_part, workbook);

@@ -5,6 +5,7 @@
 // declarations are refused (no entity expansion), and readers stop once the text is decided.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -247,10 +248,12 @@ class SheetReader : public XmlReader::Handler {
 
 // ---- packages ----
 
-// A zip package held in memory (the caller's bytes, a snapshot of the file).
+// A zip package: the caller's bytes, or a file read only where its members are needed (a
+// huge sheet costs what the part read before the text limit costs, not the whole file).
 class ZipPackage {
   public:
     explicit ZipPackage(std::string_view bytes);
+    explicit ZipPackage(const std::filesystem::path& file);
     ~ZipPackage();
     ZipPackage(const ZipPackage&) = delete;
     ZipPackage& operator=(const ZipPackage&) = delete;
@@ -270,8 +273,8 @@ class ZipPackage {
 // A relationship target resolved against the folder of the part that names it.
 std::string resolve_part(std::string_view source_part, std::string_view target);
 
-// Whole readers over a package's bytes; they return the number of sections.
-long long read_docx(std::string_view bytes, TextLimiter& out);
-long long read_excel(std::string_view bytes, TextLimiter& out, std::size_t text_limit);
+// Whole readers over a package; they return the number of sections.
+long long read_docx(const ZipPackage& zip, TextLimiter& out);
+long long read_excel(const ZipPackage& zip, TextLimiter& out, std::size_t text_limit);
 
 }  // namespace qm::document
