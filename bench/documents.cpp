@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,10 +31,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Shared with the --peak children through the environment, so they read the files the
+// parent made instead of making them again.
 fs::path scratch() {
-    static const fs::path folder =
-        fs::temp_directory_path() / ("qm-bench-documents-" + std::to_string(::getpid()));
+    static const fs::path folder = [] {
+        if (const char* given = std::getenv("QM_BENCH_DOCUMENTS")) {
+            return fs::path(given);
+        }
+        const fs::path made =
+            fs::temp_directory_path() / ("qm-bench-documents-" + std::to_string(::getpid()));
+        ::setenv("QM_BENCH_DOCUMENTS", made.c_str(), 1);
+        return made;
+    }();
     return folder;
+}
+
+void write_once(const fs::path& path, const std::function<std::string()>& make) {
+    if (!fs::exists(path)) {
+        qm::test::write_bytes(path, make());
+    }
 }
 
 // Rows of the shape a real export has: a text column from a small shared table, numbers
@@ -72,14 +88,16 @@ std::map<std::string, fs::path>& cases() {
             }
         }
         made["pdf_300_pages"] = scratch() / "300.pdf";
-        qm::test::write_bytes(made["pdf_300_pages"], qm::test::make_pdf(pages));
+        write_once(made["pdf_300_pages"], [&] { return qm::test::make_pdf(pages); });
         // About 150000 characters of values: just past the limit.
         made["xlsx_at_limit"] = scratch() / "at_limit.xlsx";
-        qm::test::write_bytes(made["xlsx_at_limit"],
-                              qm::test::make_xlsx({{"数据", rows(330000)}}, shared_strings()));
+        write_once(made["xlsx_at_limit"], [] {
+            return qm::test::make_xlsx({{"数据", rows(330000)}}, shared_strings());
+        });
         made["xlsx_200mb_sheet"] = scratch() / "200mb.xlsx";
-        qm::test::write_bytes(made["xlsx_200mb_sheet"],
-                              qm::test::make_xlsx({{"数据", rows(200u << 20)}}, shared_strings()));
+        write_once(made["xlsx_200mb_sheet"], [] {
+            return qm::test::make_xlsx({{"数据", rows(200u << 20)}}, shared_strings());
+        });
         made["ocr_a4_screenshot"] = qm::test::document_fixtures_dir() / "a4.png";
         return made;
     }();
