@@ -15,6 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeFeishu;
 
+// Before the platform's own timing arrives, a failed attempt is retried after a second rather
+// than two minutes.
+LongConnection::Options quick_retries() {
+    LongConnection::Options options;
+    options.initial_config.reconnect_interval = 1;
+    options.initial_config.reconnect_nonce = 0;
+    return options;
+}
+
 // A connection running on its own thread, with its events and log lines collected.
 class Client {
   public:
@@ -37,7 +46,8 @@ class Client {
                       logs_.push_back(level + " " + message);
                   }
                   changed_.notify_all();
-              }) {
+              },
+              quick_retries()) {
         thread_ = std::thread([this] {
             connection_.run();
             ended_.set_value();
@@ -191,8 +201,9 @@ TEST(FeishuLongConnection, RetriesWhatThePlatformMayMendAndStopsOnARefusal) {
             EXPECT_EQ(fake.connections(), 0);
             EXPECT_EQ(fake.endpoint_requests(), 1);
         }
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(client.wait_log(c.log));
+        }
     }
 }
 
@@ -200,10 +211,12 @@ TEST(FeishuLongConnection, ReconnectAttemptsAreCounted) {
     test::FakeFeishuSettings settings;
     settings.client_config["ReconnectCount"] = 2;
     FakeFeishu fake(settings);
-    fake.refuse_endpoint({503, 1, "busy"}, 10);
     Client client(fake);
+    ASSERT_TRUE(fake.wait_open());
+    fake.refuse_endpoint({503, 1, "busy"}, 10);
+    fake.drop_connections();
     ASSERT_TRUE(client.ended_within(10s));
-    EXPECT_EQ(fake.endpoint_requests(), 2);
+    EXPECT_EQ(fake.endpoint_requests(), 1 + 2);
     EXPECT_TRUE(client.wait_log("ERROR 飞书长连接重试次数已用完"));
 }
 
@@ -257,8 +270,9 @@ TEST(FeishuLongConnection, TheSecretIsNeverLogged) {
         fake.push_raw("garbage");
         fake.drop_connections();
         ASSERT_TRUE(fake.wait_connections(2));
-        for (const std::string& line : client.logs())
+        for (const std::string& line : client.logs()) {
             EXPECT_EQ(line.find(test::FAKE_APP_SECRET), std::string::npos) << line;
+        }
         EXPECT_GE(client.logs().size(), 4u);
     }
 }

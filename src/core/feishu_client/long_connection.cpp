@@ -71,6 +71,7 @@ struct LongConnection::Impl {
           frames(std::move(on_event), this->log),
           random(std::random_device{}()) {
         check_domain(this->credentials.domain);
+        frames.config() = this->options.initial_config;
         tls.set_verify_mode(asio::ssl::verify_peer);
         tls.set_default_verify_paths();
         if (!this->options.ca_file.empty())

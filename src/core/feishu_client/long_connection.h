@@ -33,6 +33,8 @@ class LongConnection {
         std::chrono::milliseconds timeout{15000};
         // Extra certificate authorities to trust (a PEM file); the system's are always used.
         std::string ca_file;
+        // Timing until the platform sends its own (the SDKs' defaults).
+        ClientConfig initial_config;
     };
 
     // `on_event` runs on the thread that called run(); it must be quick, as the ack waits for
