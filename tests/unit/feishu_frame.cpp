@@ -33,6 +33,36 @@ TEST(FeishuFrame, PingMatchesTheOfficialEncoderByteForByte) {
     EXPECT_FALSE(decoded.payload);
 }
 
+std::string fixture(const char* name) {
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/feishu/" + name,
+                     std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+TEST(FeishuFrame, ReadsAnAckWrittenByTheOfficialEncoder) {
+    // Captured by the fake platform from the official Node SDK: its ack of a split event.
+    const std::string bytes = fixture("sdk_ack.bin");
+    ASSERT_FALSE(bytes.empty());
+    const Frame ack = decode_frame(bytes);
+    EXPECT_EQ(ack.seq_id, 2u);
+    EXPECT_EQ(ack.log_id, 4202u);
+    EXPECT_EQ(ack.service, 33);
+    EXPECT_EQ(ack.method, FRAME_DATA);
+    const std::vector<FrameHeader> headers{{"type", "event"},
+                                           {"message_id", "msg-2"},
+                                           {"sum", "3"},
+                                           {"seq", "2"},
+                                           {"trace_id", "trace-2"}};
+    ASSERT_EQ(ack.headers.size(), headers.size() + 1);
+    EXPECT_TRUE(std::equal(headers.begin(), headers.end(), ack.headers.begin()));
+    EXPECT_EQ(ack.headers.back().key, "biz_rt");
+    EXPECT_EQ(ack.payload, "{\"code\":200}");
+    EXPECT_EQ(encode_frame(ack), bytes) << "our encoder writes the same bytes";
+    EXPECT_EQ(decode_frame(fixture("sdk_ping.bin")).service, 33);
+}
+
 TEST(FeishuFrame, RoundTripsEveryField) {
     std::vector<Frame> frames(3);
     frames[1].seq_id = 0xFFFFFFFFFFFFFFFFull;

@@ -61,7 +61,10 @@ ReceivedMessage read_received_message(const json& envelope) {
     message.event_id = optional_text(member(envelope, "header", "事件"), "event_id");
     const json& event = member(envelope, "event", "事件");
     const json& sender = member(event, "sender", "event");
-    message.sender_open_id = optional_text(sender.value("sender_id", json::object()), "open_id");
+    if (sender.is_object()) {
+        if (auto ids = sender.find("sender_id"); ids != sender.end())
+            message.sender_open_id = optional_text(*ids, "open_id");
+    }
     const json& body = member(event, "message", "event");
     message.message_id = required_text(body, "message_id", "message");
     message.chat_id = required_text(body, "chat_id", "message");

@@ -215,7 +215,8 @@ awaitable<std::string> LongConnection::Impl::request_endpoint() {
     std::string msg;
     if (body.is_object() && body.contains("code") && body["code"].is_number_integer()) {
         code = body["code"].get<long long>();
-        msg = body.value("msg", "");
+        if (const auto m = body.find("msg"); m != body.end() && m->is_string())
+            msg = m->get<std::string>();
     }
     if (response.result_int() != 200 || code < 0) {
         // The platform's own trouble: asked again later.
@@ -227,11 +228,12 @@ awaitable<std::string> LongConnection::Impl::request_endpoint() {
         const bool retry = code == ENDPOINT_BUSY_CODE || code == ENDPOINT_INTERNAL_CODE;
         throw AttemptFailure(std::to_string(code) + " " + msg, !retry);
     }
-    const json data = body.value("data", json::object());
-    const auto address = data.find("URL");
-    if (address == data.end() || !address->is_string())
+    const auto data = body.find("data");
+    const auto address = data != body.end() && data->is_object() ? data->find("URL") : body.end();
+    if (address == body.end() || !address->is_string())
         throw AttemptFailure("连接地址缺少 URL", false);
-    frames.config().apply(data.value("ClientConfig", json::object()));
+    if (const auto config = data->find("ClientConfig"); config != data->end())
+        frames.config().apply(*config);
     co_return address->get<std::string>();
 }
 
