@@ -229,12 +229,12 @@ awaitable<std::string> LongConnection::Impl::request_endpoint() {
         throw AttemptFailure(std::to_string(code) + " " + msg, !retry);
     }
     const auto data = body.find("data");
-    const auto address = data != body.end() && data->is_object() ? data->find("URL") : body.end();
-    if (address == body.end() || !address->is_string())
+    if (data == body.end() || !data->is_object() || !data->contains("URL") ||
+        !(*data)["URL"].is_string())
         throw AttemptFailure("连接地址缺少 URL", false);
     if (const auto config = data->find("ClientConfig"); config != data->end())
         frames.config().apply(*config);
-    co_return address->get<std::string>();
+    co_return (*data)["URL"].get<std::string>();
 }
 
 template <class Next>
