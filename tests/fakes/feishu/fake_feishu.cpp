@@ -125,6 +125,7 @@ struct FakeFeishu::Impl {
         }
         {
             std::lock_guard lock(mutex);
+            data_frames += frame.frame.method == feishu::FRAME_DATA;
             frames.push_back(std::move(frame));
         }
         changed.notify_all();
@@ -275,6 +276,7 @@ struct FakeFeishu::Impl {
     std::condition_variable changed;
     std::vector<std::shared_ptr<Connection>> live;  // open connections, oldest first
     int accepted = 0;
+    long long data_frames = 0;
     std::vector<ReceivedFrame> frames;
     std::vector<RecordedMessage> recorded_messages;
     std::vector<std::string> bodies;
@@ -452,6 +454,10 @@ std::vector<RecordedMessage> FakeFeishu::wait_messages(std::size_t count,
 
 bool FakeFeishu::wait_endpoint_requests(int count, std::chrono::milliseconds timeout) {
     return impl_->wait_for(timeout, [&] { return impl_->endpoint_count >= count; });
+}
+
+bool FakeFeishu::wait_data_frames(long long count, std::chrono::milliseconds timeout) {
+    return impl_->wait_for(timeout, [&] { return impl_->data_frames >= count; });
 }
 
 std::vector<ReceivedFrame> FakeFeishu::received_frames() const {

@@ -108,6 +108,8 @@ class FakeFeishu {
     std::vector<RecordedMessage> wait_messages(std::size_t count,
                                                std::chrono::milliseconds timeout = WAIT);
     bool wait_endpoint_requests(int count, std::chrono::milliseconds timeout = WAIT);
+    // Data frames (acks) received so far, counted without scanning them.
+    bool wait_data_frames(long long count, std::chrono::milliseconds timeout = WAIT);
 
     std::vector<ReceivedFrame> received_frames() const;
     std::vector<RecordedMessage> messages() const;
