@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/feishu_client/url.h"
+#include "core/feishu_client/websocket_queue.h"
 
 namespace qm::feishu {
 
@@ -80,13 +81,10 @@ struct LongConnection::Impl {
 
     // One open connection: the WebSocket, its queued outgoing frames and its ping timer.
     template <class Next>
-    struct Connection {
+    struct Connection : FrameQueue {
         Connection(websocket::stream<Next> ws, asio::any_io_executor executor)
             : ws(std::move(ws)), ping_timer(executor) {}
         websocket::stream<Next> ws;
-        std::deque<std::string> outbox;
-        bool writing = false;
-        bool open = true;
         asio::steady_timer ping_timer;
     };
 
@@ -100,10 +98,6 @@ struct LongConnection::Impl {
     awaitable<void> connect_tcp(beast::tcp_stream& stream, const Url& url);
     template <class Next>
     awaitable<void> serve(std::shared_ptr<Connection<Next>> connection, bool reconnecting);
-    template <class Next>
-    void send(const std::shared_ptr<Connection<Next>>& connection, std::string bytes);
-    template <class Next>
-    awaitable<void> write_queued(std::shared_ptr<Connection<Next>> connection);
     template <class Next>
     awaitable<void> ping_loop(std::shared_ptr<Connection<Next>> connection);
     template <class Next>
@@ -291,36 +285,9 @@ awaitable<void> LongConnection::Impl::connect_and_serve(bool reconnecting) {
 }
 
 template <class Next>
-void LongConnection::Impl::send(const std::shared_ptr<Connection<Next>>& connection,
-                                std::string bytes) {
-    if (!connection->open)
-        return;
-    connection->outbox.push_back(std::move(bytes));
-    // One write at a time on a WebSocket: the running writer takes what is queued.
-    if (!connection->writing) {
-        connection->writing = true;
-        asio::co_spawn(connection->ping_timer.get_executor(), write_queued(connection),
-                       asio::detached);
-    }
-}
-
-template <class Next>
-awaitable<void> LongConnection::Impl::write_queued(std::shared_ptr<Connection<Next>> connection) {
-    while (connection->open && !connection->outbox.empty()) {
-        const std::string bytes = std::move(connection->outbox.front());
-        connection->outbox.pop_front();
-        auto [error, written] =
-            co_await connection->ws.async_write(asio::buffer(bytes), as_tuple_awaitable);
-        if (error)
-            break;  // the reader sees the broken connection and reconnects
-    }
-    connection->writing = false;
-}
-
-template <class Next>
 awaitable<void> LongConnection::Impl::ping_loop(std::shared_ptr<Connection<Next>> connection) {
     while (connection->open) {
-        send(connection, frames.ping());
+        queue_frame(connection, frames.ping());
         // At least a second apart, whatever the platform says, so a zero never floods it.
         connection->ping_timer.expires_after(
             std::chrono::seconds(std::max(1, frames.config().ping_interval)));
@@ -347,7 +314,7 @@ awaitable<void> LongConnection::Impl::serve(std::shared_ptr<Connection<Next>> co
         if (!ws.got_binary())
             continue;
         for (std::string& answer : frames.receive(beast::buffers_to_string(buffer.data())))
-            send(connection, std::move(answer));
+            queue_frame(connection, std::move(answer));
     }
     connection->open = false;
     connection->ping_timer.cancel();

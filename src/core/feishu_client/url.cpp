@@ -59,8 +59,10 @@ std::optional<Url> parse_url(std::string_view text) {
     std::string_view target =
         authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
     target = target.substr(0, target.find('#'));
-    url.target =
-        target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+    // Appended rather than concatenated: GCC 12 at -O3 warns falsely on "/" + string.
+    if (target.empty() || target.front() != '/')
+        url.target.push_back('/');
+    url.target.append(target);
     return url;
 }
 

@@ -1,5 +1,7 @@
 #include "fakes/feishu/fake_feishu.h"
 
+#include "core/feishu_client/websocket_queue.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -35,12 +37,9 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct FakeFeishu::Impl {
-    struct Connection {
-        explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
+    struct Connection : feishu::FrameQueue {
+        explicit Connection(tcp::socket socket) : ws(std::move(socket)) { open = false; }
         websocket::stream<beast::tcp_stream> ws;
-        std::deque<std::string> outbox;
-        bool writing = false;
-        bool open = false;
     };
 
     explicit Impl(FakeFeishuSettings s) : settings(std::move(s)) {}
@@ -121,7 +120,7 @@ struct FakeFeishu::Impl {
             pong.headers.push_back({"type", "pong"});
             if (settings.pong_with_config)
                 pong.payload = settings.client_config.dump();
-            send(connection, feishu::encode_frame(pong));
+            feishu::queue_frame(connection, feishu::encode_frame(pong));
         }
         {
             std::lock_guard lock(mutex);
@@ -129,26 +128,6 @@ struct FakeFeishu::Impl {
             frames.push_back(std::move(frame));
         }
         changed.notify_all();
-    }
-
-    void send(const std::shared_ptr<Connection>& connection, std::string bytes) {
-        connection->outbox.push_back(std::move(bytes));
-        if (!connection->writing) {
-            connection->writing = true;
-            asio::co_spawn(io, write_queued(connection), asio::detached);
-        }
-    }
-
-    awaitable<void> write_queued(std::shared_ptr<Connection> connection) {
-        while (connection->open && !connection->outbox.empty()) {
-            const std::string bytes = std::move(connection->outbox.front());
-            connection->outbox.pop_front();
-            auto [error, size] =
-                co_await connection->ws.async_write(asio::buffer(bytes), as_tuple_awaitable);
-            if (error)
-                break;
-        }
-        connection->writing = false;
     }
 
     // Runs `work` on the io thread and waits for it.
@@ -374,7 +353,7 @@ std::string FakeFeishu::push_event(const json& envelope, int fragments, std::str
                              {"seq", std::to_string(i)},
                              {"trace_id", "trace-" + std::to_string(seq)}};
             frame.payload = payload.substr(std::min(payload.size(), i * piece), piece);
-            impl_->send(connection, feishu::encode_frame(frame));
+            feishu::queue_frame(connection, feishu::encode_frame(frame));
         }
         return message_id;
     });
@@ -385,7 +364,7 @@ bool FakeFeishu::push_raw(const std::string& bytes) {
         std::lock_guard lock(impl_->mutex);
         if (impl_->live.empty())
             return false;
-        impl_->send(impl_->live.back(), bytes);
+        feishu::queue_frame(impl_->live.back(), bytes);
         return true;
     });
 }
