@@ -27,6 +27,7 @@ class ProjectWorkspace : public testing::Test {
         root = fs::canonical(dir.path());
         fs::create_directories(root / "code" / "app");
         use_workspace(root / "code" / "app");
+        settings.allowed_workspaces.clear();  // the defaults name the documents folder
     }
 
     void use_workspace(const fs::path& workspace) {
