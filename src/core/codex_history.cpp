@@ -278,17 +278,29 @@ std::string as_text(const json& object, std::string_view key) {
     return it->dump();
 }
 
+// A \u escape of a letter or "_" could spell a marker; escapes of control characters (colour
+// codes in tool output) cannot.
+bool has_escaped_letter(std::string_view line) {
+    for (std::size_t at = line.find("\\u00"); at != std::string_view::npos;
+         at = line.find("\\u00", at + 1)) {
+        if (at + 4 < line.size() && line[at + 4] >= '4' && line[at + 4] <= '7') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Only lines that can be message records are parsed: one must name event_msg and a message
-// kind, unless it hides letters behind \u escapes.
+// kind. Most of a long rollout is tool output, skipped here without parsing.
 bool may_hold_message(std::string_view line) {
     const auto has = [&](std::string_view part) {
         return line.find(part) != std::string_view::npos;
     };
-    if (has("\\u")) {
+    if (has("event_msg") &&
+        (has("user_message") || has("agent_message") || has("item_completed"))) {
         return true;
     }
-    return has("event_msg") &&
-           (has("user_message") || has("agent_message") || has("item_completed"));
+    return has_escaped_letter(line);
 }
 
 std::vector<std::string> item_texts(const json& item) {
