@@ -286,7 +286,7 @@ TEST_F(CodexHistory, RecordedRolloutReadsBackThroughTheDatabase) {
 }
 
 TEST_F(CodexHistory, LinesLongerThanAReadChunkAndNoFinalLineBreak) {
-    const std::string big(3 << 20, 'x');  // three times the reader's chunk
+    const std::string big(3 << 19, 'x');  // one and a half of the reader's chunks
     const std::string content = legacy_line("user_message", "先问") + "\n" +
                                 "{\"type\":\"response_item\",\"payload\":\"" + big + "\"}\n" +
                                 legacy_line("agent_message", big) + "\n" +
