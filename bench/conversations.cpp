@@ -20,6 +20,7 @@
 #include "core/codex_catalog.h"
 #include "core/codex_history.h"
 #include "core/sqlite_db.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void register_thread(const std::string& id, const fs::path& rollout) {
         "cwd TEXT, title TEXT, preview TEXT, created_at INTEGER, updated_at INTEGER, "
         "archived INTEGER, model TEXT, has_user_event INTEGER)");
     auto insert = db.prepare("INSERT OR REPLACE INTO threads (id, rollout_path) VALUES (?, ?)");
-    insert.bind(1, id).bind(2, rollout.string());
+    insert.bind(1, id).bind(2, qm::platform::path_to_utf8(rollout));
     insert.run();
 }
 
@@ -194,7 +195,8 @@ void BM_LoadCatalogAndGroup(benchmark::State& state) {
             if (i % 40 < 20) {
                 fs::create_directories(folder);
             }
-            insert.bind(1, "thread-" + std::to_string(i)).bind(2, folder.string());
+            insert.bind(1, "thread-" + std::to_string(i))
+                .bind(2, qm::platform::path_to_utf8(folder));
             insert.bind(3, "修复第 " + std::to_string(i) + " 个问题\n并补上测试");
             insert.bind(4, std::string(300, 'p')).bind(5, std::int64_t{1700000000 + i});
             insert.bind(6, std::int64_t{1700000000 + i * 7});

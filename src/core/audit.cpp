@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "platform/utf8_path.h"
 
 namespace qm {
 namespace {
@@ -36,11 +37,9 @@ const std::filesystem::path& with_parent_folders(const std::filesystem::path& pa
         std::error_code error;
         std::filesystem::create_directories(parent, error);
         if (error) {
-            const std::u8string folder = parent.u8string();
-            throw std::runtime_error(
-                "无法创建数据目录 " +
-                text::sanitize_utf8(std::string(folder.begin(), folder.end())) + "：" +
-                error.message());
+            throw std::runtime_error("无法创建数据目录 " +
+                                     text::sanitize_utf8(platform::path_to_utf8(parent)) + "：" +
+                                     error.message());
         }
     }
     return path;

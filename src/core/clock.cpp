@@ -2,16 +2,12 @@
 
 #include <ctime>
 
+#include "platform/system.h"
+
 namespace qm {
 
 std::string local_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = platform::local_time(std::time(nullptr));
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
     return buffer;

@@ -11,9 +11,11 @@
 #include "core/text.h"
 #include "core/toml_editor.h"
 #include "platform/file_copy.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace qm {
 namespace {
@@ -207,7 +209,7 @@ void CodexConfigManager::_replace_file(const std::filesystem::path& from,
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
     if (ec) {
-        throw std::runtime_error(ec.message() + ": '" + to.string() + "'");
+        throw std::runtime_error(ec.message() + ": '" + platform::path_to_utf8(to) + "'");
     }
 }
 
@@ -224,43 +226,39 @@ std::optional<std::filesystem::path> CodexConfigManager::apply(
     }
     const std::string model_name = text::trim(model);
 
+    // Read before anything is touched: a pipe, a device, a folder or a runaway file of that
+    // name can neither be copied as a backup nor edited.
+    std::optional<std::string> previous;
+    try {
+        previous = platform::read_local_file(path, platform::CODEX_CONFIG_FILE_LIMIT);
+    } catch (const platform::FileReadError&) {
+        throw std::runtime_error(UNREADABLE_CONFIG);
+    }
+
     const std::filesystem::path folder = path.parent_path();
     std::error_code ec;
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            throw std::runtime_error(ec.message() + ": '" + folder.string() + "'");
+            throw std::runtime_error(ec.message() + ": '" + platform::path_to_utf8(folder) + "'");
         }
     }
     std::optional<std::filesystem::path> backup;
-    if (std::filesystem::exists(path, ec)) {
-        backup = folder / codex_config_backup_name(local_timestamp());
+    if (previous) {
+        backup = folder / platform::utf8_to_path(codex_config_backup_name(local_timestamp()));
         platform::copy_file_with_times(path, *backup);
     }
 
     // A config.toml that links elsewhere (a dotfiles checkout) stays a link: its target is
     // what gets replaced.
-    std::filesystem::path target = path;
-    if (std::filesystem::is_symlink(path, ec)) {
-        const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-        if (!ec)
-            target = resolved;
-    }
+    const std::filesystem::path target = platform::write_target(path);
     std::filesystem::path temporary = target;
     temporary += ".tmp";
     bool replaced = false;
     try {
-        std::string text;
-        if (backup) {
-            std::optional<std::string> content = platform::read_file(path);
-            if (!content) {
-                throw std::runtime_error(UNREADABLE_CONFIG);
-            }
-            text = std::move(*content);
-        }
         std::string edited;
         try {
-            edited = configure_codex_toml(text, base, model_name);
+            edited = configure_codex_toml(previous.value_or(""), base, model_name);
         } catch (const TomlSyntaxError&) {
             throw std::runtime_error(UNREADABLE_CONFIG);
         }
@@ -299,7 +297,7 @@ std::optional<std::filesystem::path> CodexConfigManager::apply(
             }
         } else if (replaced) {
             // There was no file before: leave none that points Codex at a key never stored.
-            std::filesystem::remove(path, ec);
+            std::filesystem::remove(target, ec);
         }
         throw;
     }
@@ -307,18 +305,8 @@ std::optional<std::filesystem::path> CodexConfigManager::apply(
 }
 
 std::string CodexConfigManager::codex_executable() {
-    const std::filesystem::path private_copy =
-        platform::local_app_data_dir() / "QuenmoralAI" / "runtime" / "codex.exe";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(private_copy, ec)) {
-        return private_copy.string();
-    }
-    for (const char* name : {"codex.cmd", "codex.exe", "codex"}) {
-        if (const auto found = platform::find_executable(name)) {
-            return found->string();
-        }
-    }
-    return {};
+    const auto found = CodexLocator().private_copy_or_search_path();
+    return found ? platform::path_to_utf8(*found) : std::string();
 }
 
 }  // namespace qm

@@ -2,9 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +9,7 @@
 #include "core/codex_catalog.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "platform/file_reader.h"
 #include "platform/paths.h"
 #include "platform/utf8_path.h"
 
@@ -320,68 +318,6 @@ std::vector<std::string> item_texts(const json& item) {
     return texts;
 }
 
-// The rollout file is Codex's, not ours: its reading stays in this one place so that it can
-// move to the platform's guarded reader.
-class RolloutFile {
-  public:
-    explicit RolloutFile(const fs::path& path) : file_(open(path)) {
-        if (file_ == nullptr) {
-            throw std::runtime_error("无法读取对话记录文件：" +
-                                     text::sanitize_utf8(std::strerror(errno)));
-        }
-    }
-    ~RolloutFile() { std::fclose(file_); }
-    RolloutFile(const RolloutFile&) = delete;
-    RolloutFile& operator=(const RolloutFile&) = delete;
-
-    // Calls `on_line` for every line, without its line break, holding one chunk and the
-    // line being assembled at a time.
-    template <typename OnLine>
-    void for_each_line(OnLine&& on_line) {
-        std::vector<char> chunk(1 << 20);
-        std::string partial;
-        for (;;) {
-            const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file_);
-            if (got == 0) {
-                if (std::ferror(file_)) {
-                    throw std::runtime_error("无法读取对话记录文件：读取中断");
-                }
-                break;
-            }
-            std::string_view data(chunk.data(), got);
-            while (!data.empty()) {
-                const std::size_t end = data.find('\n');
-                if (end == std::string_view::npos) {
-                    partial.append(data);
-                    break;
-                }
-                if (partial.empty()) {
-                    on_line(data.substr(0, end));
-                } else {
-                    partial.append(data.substr(0, end));
-                    on_line(std::string_view(partial));
-                    partial.clear();
-                }
-                data.remove_prefix(end + 1);
-            }
-        }
-        if (!partial.empty()) {
-            on_line(std::string_view(partial));
-        }
-    }
-
-  private:
-    static std::FILE* open(const fs::path& path) {
-#ifdef _WIN32
-        return _wfopen(path.c_str(), L"rb");
-#else
-        return std::fopen(path.c_str(), "rb");
-#endif
-    }
-
-    std::FILE* file_;
-};
-
 }  // namespace
 
 nlohmann::ordered_json MessageRecord::as_dict() const {
@@ -530,13 +466,23 @@ std::vector<MessageRecord> load_conversation_messages(std::string_view thread_id
                                                       std::string_view runtime) {
     const std::string runtime_id = normalize_runtime(runtime);
     const std::optional<fs::path> path = _rollout_path(thread_id, runtime_id);
-    std::error_code error;
-    if (!path || !fs::exists(*path, error)) {
+    if (!path) {
+        return {};
+    }
+    // Codex's file, not ours: read through the guarded reader, one line at a time.
+    std::optional<platform::LineReader> file =
+        platform::LineReader::open(*path, platform::ROLLOUT_LINE_LIMIT);
+    if (!file) {
         return {};
     }
     RolloutMessageReader reader;
-    RolloutFile file(*path);
-    file.for_each_line([&](std::string_view line) { reader.feed_line(line); });
+    std::string line;
+    bool cut = false;
+    while (file->next(line, cut)) {
+        if (!cut) {  // a cut line is no JSON object
+            reader.feed_line(line);
+        }
+    }
     return reader.finish();
 }
 

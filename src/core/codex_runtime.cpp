@@ -9,6 +9,7 @@
 #include "platform/installed_programs.h"
 #include "platform/paths.h"
 #include "platform/tcp_probe.h"
+#include "platform/utf8_path.h"
 
 namespace qm {
 
@@ -52,9 +53,9 @@ std::filesystem::path codex_home(std::optional<std::string_view> runtime) {
         return platform::home_dir();
     }
     if (value.rfind("~/", 0) == 0 || value.rfind("~\\", 0) == 0) {
-        return platform::home_dir() / value.substr(2);
+        return platform::home_dir() / platform::utf8_to_path(value.substr(2));
     }
-    return value;
+    return platform::utf8_to_path(value);
 }
 
 nlohmann::ordered_json RuntimeStatus::as_dict() const {
@@ -71,7 +72,7 @@ nlohmann::ordered_json RuntimeStatus::as_dict() const {
 Environment CodexRuntimeManager::environment(std::optional<std::string_view> runtime,
                                              const Environment& extra) const {
     Environment env = platform::current_environment();
-    env["CODEX_HOME"] = codex_home(runtime).string();
+    env["CODEX_HOME"] = platform::path_to_utf8(codex_home(runtime));
     for (const auto& [key, value] : extra) {
         if (!value.empty()) {
             env[key] = value;
@@ -89,21 +90,22 @@ bool is_file(const std::filesystem::path& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
+// Paths that arrive as text: variables and the process table.
+bool is_file(const std::string& path) {
+    return is_file(platform::utf8_to_path(path));
+}
+
 // Candidates must name a place of their own; a relative one would depend on where the
 // program happens to run.
 bool is_usable_candidate(const std::filesystem::path& path) {
     return path.is_absolute() && is_file(path);
 }
 
-std::filesystem::path default_cli_bin_dir() {
-    return platform::local_app_data_dir() / "OpenAI" / "Codex" / "bin";
-}
-
 std::vector<std::filesystem::path> default_codex_plus_candidates() {
     const std::string program_files = platform::get_env("PROGRAMFILES").value_or("");
     return {std::filesystem::path("F:/codex++/codex-plus-plus.exe"),
             platform::local_app_data_dir() / "Programs" / "Codex++" / CODEX_PLUS_PROCESS_NAME,
-            std::filesystem::path(program_files) / "Codex++" / CODEX_PLUS_PROCESS_NAME};
+            platform::utf8_to_path(program_files) / "Codex++" / CODEX_PLUS_PROCESS_NAME};
 }
 
 std::string joined_lower(const std::vector<std::string>& parts) {
@@ -137,7 +139,7 @@ RuntimeStatus CodexRuntimeManager::status(std::optional<std::string_view> runtim
     RuntimeStatus s;
     s.runtime = normalize_runtime(runtime);
     s.label = runtime_label(s.runtime);
-    s.codex_home = codex_home(s.runtime).string();
+    s.codex_home = platform::path_to_utf8(codex_home(s.runtime));
     if (s.runtime == RUNTIME_CODEX_PLUS) {
         s.executable = codex_plus_executable();
         s.running = !_matching_processes(CODEX_PLUS_PROCESS_NAME, s.executable).empty();
@@ -147,9 +149,8 @@ RuntimeStatus CodexRuntimeManager::status(std::optional<std::string_view> runtim
     } else {
         s.executable = native_desktop_executable();
         s.running = !_native_processes().empty();
-        s.available =
-            !s.executable.empty() ||
-            !find_codex_cli(options_.codex_cli_bin_dir.value_or(default_cli_bin_dir())).empty();
+        s.available = !s.executable.empty() ||
+                      CodexLocator(options_.codex_locations).cli_executable().has_value();
         s.shares_native_data = false;
         s.detail = codex_detail(s);
     }
@@ -214,13 +215,13 @@ std::string CodexRuntimeManager::codex_plus_executable() const {
     }
     for (const auto& candidate : _codex_plus_registry_candidates()) {
         if (is_usable_candidate(candidate)) {
-            return candidate.string();
+            return platform::path_to_utf8(candidate);
         }
     }
     for (const auto& candidate :
          options_.codex_plus_candidates.value_or(default_codex_plus_candidates())) {
         if (is_usable_candidate(candidate)) {
-            return candidate.string();
+            return platform::path_to_utf8(candidate);
         }
     }
     return {};
@@ -236,74 +237,16 @@ std::string CodexRuntimeManager::native_desktop_executable() const {
             return process.executable;
         }
     }
-    // The app store keeps one folder per installed version; the last name wins.
-    const std::filesystem::path packages =
-        options_.desktop_packages_dir.value_or("C:/Program Files/WindowsApps");
-    if (!packages.is_absolute()) {
-        return {};
-    }
-    std::string best_folder;
-    std::filesystem::path best;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(packages, ec);
-    if (ec) {
-        return {};
-    }
-    const std::string prefix = text::to_lower_ascii(DESKTOP_PACKAGE_PREFIX);
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        const std::string folder = it->path().filename().string();
-        if (text::to_lower_ascii(folder).rfind(prefix, 0) != 0) {
-            continue;
-        }
-        const std::filesystem::path candidate = it->path() / "app" / DESKTOP_EXECUTABLE_NAME;
-        if (is_file(candidate) && (best.empty() || folder > best_folder)) {
-            best_folder = folder;
-            best = candidate;
-        }
-    }
-    return best.string();
+    // The app store keeps one folder per installed version.
+    const auto packaged =
+        CodexLocator(options_.codex_locations)
+            .newest_package_file(std::filesystem::path("app") / DESKTOP_EXECUTABLE_NAME);
+    return packaged ? platform::path_to_utf8(*packaged) : std::string();
 }
 
 std::string CodexRuntimeManager::codex_cli_executable() {
-    return find_codex_cli(default_cli_bin_dir());
-}
-
-std::string CodexRuntimeManager::find_codex_cli(const std::filesystem::path& bin_dir) {
-    // The desktop app keeps one folder per bundled version; the newest file is the one in use.
-    std::error_code ec;
-    if (bin_dir.is_absolute() && std::filesystem::is_directory(bin_dir, ec)) {
-        std::filesystem::path newest;
-        std::filesystem::file_time_type newest_time{};
-        std::filesystem::directory_iterator it(bin_dir, ec);
-        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            const std::filesystem::path candidate = it->path() / "codex.exe";
-            if (!is_file(candidate)) {
-                continue;
-            }
-            std::error_code time_error;
-            const auto modified = std::filesystem::last_write_time(candidate, time_error);
-            if (time_error) {
-                continue;
-            }
-            if (newest.empty() || modified > newest_time ||
-                (modified == newest_time && candidate > newest)) {
-                newest = candidate;
-                newest_time = modified;
-            }
-        }
-        if (!newest.empty()) {
-            return newest.string();
-        }
-    }
-    for (const char* name : {"codex.cmd", "codex.exe", "codex"}) {
-        if (auto found = platform::find_executable(name)) {
-            return found->string();
-        }
-    }
-    return {};
+    const auto found = CodexLocator().cli_executable();
+    return found ? platform::path_to_utf8(*found) : std::string();
 }
 
 void CodexRuntimeManager::_start_native(const Environment& extra, bool debug) const {
@@ -312,7 +255,7 @@ void CodexRuntimeManager::_start_native(const Environment& extra, bool debug) co
         throw std::runtime_error("未找到 Codex 桌面端");
     }
     platform::LaunchSpec spec;
-    spec.executable = executable;
+    spec.executable = platform::utf8_to_path(executable);
     if (debug) {
         const std::string port = std::to_string(options_.debug_port);
         spec.arguments = {"--remote-debugging-port=" + port,
@@ -336,7 +279,7 @@ void CodexRuntimeManager::_start_codex_plus(const Environment& extra) const {
         _wait_for_port(options_.debug_port);
     }
     platform::LaunchSpec spec;
-    spec.executable = executable;
+    spec.executable = platform::utf8_to_path(executable);
     spec.arguments = {"--debug-port", std::to_string(options_.debug_port), "--helper-port",
                       std::to_string(options_.helper_port)};
     spec.environment = environment(RUNTIME_CODEX_PLUS, extra);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/codex_locator.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 
@@ -46,7 +47,6 @@ inline constexpr const char* CODEX_PLUS_PROCESS_NAME = "codex-plus-plus.exe";
 inline constexpr const char* DESKTOP_PROCESS_NAME = "chatgpt.exe";
 inline constexpr const char* DESKTOP_EXECUTABLE_NAME = "ChatGPT.exe";
 inline constexpr const char* DESKTOP_PACKAGE_MARKER = "openai.codex_";
-inline constexpr const char* DESKTOP_PACKAGE_PREFIX = "OpenAI.Codex_";
 inline constexpr int CODEX_DEBUG_PORT = 9229;
 inline constexpr int CODEX_PLUS_HELPER_PORT = 57321;
 
@@ -69,11 +69,8 @@ struct RuntimeManagerOptions {
     // Codex++ install places tried last; unset: F:/codex++, LOCALAPPDATA/Programs/Codex++,
     // PROGRAMFILES/Codex++.
     std::optional<std::vector<std::filesystem::path>> codex_plus_candidates;
-    // Folder of the app store's packages; unset: C:/Program Files/WindowsApps.
-    std::optional<std::filesystem::path> desktop_packages_dir;
-    // Folder of the desktop app's bundled command-line tools; unset:
-    // LOCALAPPDATA/OpenAI/Codex/bin.
-    std::optional<std::filesystem::path> codex_cli_bin_dir;
+    // The app store's package folder and the command-line tool's places.
+    CodexLocations codex_locations;
 };
 
 // Holds no state: every answer is worked out afresh, so any thread may call it.
@@ -118,8 +115,6 @@ class CodexRuntimeManager {
     std::vector<std::filesystem::path> _codex_plus_registry_candidates() const;
 
   private:
-    static std::string find_codex_cli(const std::filesystem::path& bin_dir);
-
     RuntimeManagerOptions options_;
 };
 

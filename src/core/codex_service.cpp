@@ -1,7 +1,5 @@
 #include "core/codex_service.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,7 +10,8 @@
 #include "core/text.h"
 #include "core/user_presenter.h"
 #include "core/windows_runtime.h"
-#include "platform/paths.h"
+#include "platform/thread_name.h"
+#include "platform/utf8_path.h"
 
 namespace qm {
 
@@ -108,14 +107,6 @@ const json* member(const json& object, const char* key) {
         return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-void set_thread_name(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 }  // namespace
@@ -228,13 +219,13 @@ CodexService::CodexService(std::string sandbox, TaskCallback on_task, LogCallbac
                                                : std::make_shared<CodexRuntimeManager>()),
       context_builder_(options.context_builder ? std::move(options.context_builder)
                                                : ContextBuilder(read_resume_context)),
-      locations_(std::move(options.locations)),
+      locator_(std::move(options.locations)),
       sandbox_(std::move(sandbox)),
       model_(text::trim(options.model)),
       runtime_(normalize_runtime(options.runtime)),
       chinese_mode_(options.chinese_mode) {
     worker_ = std::thread([this] {
-        set_thread_name("codex-service");
+        platform::set_current_thread_name("codex-service");
         worker_loop();
     });
 }
@@ -690,7 +681,7 @@ RunResult CodexService::_execute(const std::filesystem::path& executable,
     spec.arguments =
         _arguments(prefix_args, session_id, _prepare_prompt(prompt ? *prompt : task.prompt));
     spec.environment = environment ? *environment : _environment(task.runtime);
-    spec.working_directory = task.workspace;
+    spec.working_directory = platform::utf8_to_path(task.workspace);
 
     std::shared_ptr<platform::ChildProcess> process = platform::ChildProcess::start(spec);
     bool shutting_down = false;
@@ -721,81 +712,6 @@ RunResult CodexService::_execute(const std::filesystem::path& executable,
     result.diagnostics = reader.diagnostics();
     result.token_count = reader.token_count();
     return result;
-}
-
-// ---- locating Codex ----
-
-std::optional<std::filesystem::path> CodexService::_installed_codex_command() const {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<fs::path> matches;
-    for (fs::directory_iterator it(locations_.windows_apps, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("OpenAI.Codex_", 0) != 0)
-            continue;
-        fs::path candidate = it->path() / "app" / "resources" / "codex.exe";
-        std::error_code file_ec;
-        if (fs::is_regular_file(candidate, file_ec)) {
-            matches.push_back(candidate);
-        }
-    }
-    if (matches.empty()) {
-        return std::nullopt;
-    }
-    // Plain character order of the package folder names, not version order.
-    std::sort(matches.begin(), matches.end(), [](const fs::path& a, const fs::path& b) {
-        return a.parent_path().parent_path().parent_path().filename().string() >
-               b.parent_path().parent_path().parent_path().filename().string();
-    });
-    const fs::path& source = matches.front();
-    try {
-        const fs::path local =
-            locations_.local_app_data ? *locations_.local_app_data : platform::local_app_data_dir();
-        const fs::path folder = local / "QuenmoralAI" / "runtime";
-        fs::create_directories(folder);
-        const fs::path target = folder / "codex.exe";
-        const auto source_time = fs::last_write_time(source);
-        const bool fresh = fs::exists(target) && fs::file_size(target) == fs::file_size(source) &&
-                           fs::last_write_time(target) == source_time;
-        if (!fresh) {
-            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-            fs::last_write_time(target, source_time);
-        }
-        return target;
-    } catch (const fs::filesystem_error&) {
-        return std::nullopt;
-    }
-}
-
-CodexCommand CodexService::_codex_command() const {
-    if (!locations_.windows_stages) {
-        return CodexCommand{platform::find_executable("codex"), {}};
-    }
-    if (auto installed = _installed_codex_command()) {
-        return CodexCommand{installed, {}};
-    }
-    const std::filesystem::path roaming = locations_.roaming_app_data
-                                              ? *locations_.roaming_app_data
-                                              : platform::roaming_app_data_dir();
-    const std::filesystem::path script =
-        roaming / "npm" / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(script, ec)) {
-        auto node = platform::find_executable("node.exe");
-        if (!node)
-            node = platform::find_executable("node");
-        if (node) {
-            return CodexCommand{node,
-                                {script.string(), "-c", std::string(CONTEXT_WINDOW_OVERRIDE)}};
-        }
-    }
-    for (const char* name : {"codex.cmd", "codex.exe", "codex"}) {
-        if (auto found = platform::find_executable(name)) {
-            return CodexCommand{found, {}};
-        }
-    }
-    return CodexCommand{};
 }
 
 }  // namespace qm

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/codex_locator.h"
 #include "core/codex_runtime.h"
 #include "platform/process.h"
 
@@ -40,7 +41,6 @@ inline constexpr std::string_view FALLBACK_INTRODUCTION =
     "请在当前项目中继续完成用户的工作。下面是此前对话的文字记录，代码和技术日志已经隐藏，"
     "仅用于理解上下文。";
 inline constexpr std::string_view FALLBACK_REQUEST_LABEL = "用户这次的要求：";
-inline constexpr std::string_view CONTEXT_WINDOW_OVERRIDE = "model_context_window=30000000";
 
 struct Task {
     std::string id;
@@ -100,24 +100,6 @@ class EventStreamReader {
     long long token_count_ = 0;
 };
 
-// Where Codex may be installed. The Windows stages run on Windows; tests point them at
-// temporary folders.
-struct CodexLocations {
-#ifdef _WIN32
-    bool windows_stages = true;
-#else
-    bool windows_stages = false;
-#endif
-    std::filesystem::path windows_apps = "C:/Program Files/WindowsApps";
-    std::optional<std::filesystem::path> local_app_data;    // platform default when absent
-    std::optional<std::filesystem::path> roaming_app_data;  // platform default when absent
-};
-
-struct CodexCommand {
-    std::optional<std::filesystem::path> executable;
-    std::vector<std::string> prefix_args;
-};
-
 struct CodexServiceOptions {
     std::string model;
     std::string runtime = RUNTIME_CODEX;
@@ -125,7 +107,7 @@ struct CodexServiceOptions {
     std::shared_ptr<CodexRuntimeManager> runtime_manager;  // a new one when empty
     bool chinese_mode = true;
     ContextBuilder context_builder;  // the conversation's own history when empty
-    CodexLocations locations;
+    CodexLocations locations;        // where Codex is looked for
 };
 
 class CodexService {
@@ -169,8 +151,10 @@ class CodexService {
     CodexRuntimeManager& runtime_manager() const { return *runtime_manager_; }
 
     // Steps of a run, reachable for tests.
-    CodexCommand _codex_command() const;
-    std::optional<std::filesystem::path> _installed_codex_command() const;
+    CodexCommand _codex_command() const { return locator_.task_command(); }
+    std::optional<std::filesystem::path> _installed_codex_command() const {
+        return locator_.installed_copy();
+    }
     std::vector<std::string> _arguments(const std::vector<std::string>& prefix_args,
                                         const std::optional<std::string>& session_id,
                                         const std::string& prepared_prompt) const;
@@ -212,7 +196,7 @@ class CodexService {
     EnvironmentProvider environment_provider_;  // read and replaced under mutex_
     std::shared_ptr<CodexRuntimeManager> runtime_manager_;
     ContextBuilder context_builder_;
-    CodexLocations locations_;
+    CodexLocator locator_;
 
     // Guards tasks, sessions and the settings below; never held while calling out.
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 
 namespace qm {
@@ -85,7 +86,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 // A missing, unreadable or malformed file, or one that is no JSON object, reads as empty.
 ordered_json read_map(const std::filesystem::path& path) {
-    const std::optional<std::string> content = platform::read_file(path);
+    std::optional<std::string> content;
+    try {
+        content = platform::read_local_file(path, platform::SECRETS_FILE_LIMIT);
+    } catch (const platform::FileReadError&) {
+        return ordered_json::object();
+    }
     if (!content) {
         return ordered_json::object();
     }

@@ -7,6 +7,8 @@
 
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace qm {
 namespace {
@@ -15,15 +17,6 @@ namespace fs = std::filesystem;
 
 // Enough for any real chain of links; a loop stops here instead of recursing forever.
 constexpr int MAX_LINK_HOPS = 40;
-
-fs::path path_from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string utf8_from_path(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Backslash separates names only on Windows; elsewhere it may be part of a name.
 bool is_separator(char c) {
@@ -40,10 +33,10 @@ std::optional<fs::path> absolute_path(std::string_view raw) {
     }
     fs::path path;
     if (raw[0] == '~' && (raw.size() == 1 || is_separator(raw[1]))) {
-        path =
-            platform::home_dir() / path_from_utf8(raw.substr(std::min<std::size_t>(2, raw.size())));
+        path = platform::home_dir() /
+               platform::utf8_to_path(raw.substr(std::min<std::size_t>(2, raw.size())));
     } else {
-        path = path_from_utf8(raw);
+        path = platform::utf8_to_path(raw);
     }
     path.make_preferred();
     if (!path.is_absolute()) {
@@ -113,7 +106,7 @@ std::optional<std::vector<std::string>> normalised_components(std::string_view r
     }
     std::vector<std::string> components;
     for (const fs::path& part : *resolved) {
-        std::string name = utf8_from_path(part);
+        std::string name = platform::path_to_utf8(part);
         if (name.empty()) {
             continue;
         }
@@ -133,12 +126,16 @@ bool is_same_or_below(const std::vector<std::string>& workspace,
 
 }  // namespace
 
+PathCase native_path_case() {
+    return platform::file_names_ignore_case() ? PathCase::Insensitive : PathCase::Sensitive;
+}
+
 std::optional<std::string> normalize_workspace(std::string_view workspace) {
     const std::optional<fs::path> resolved = normalised_path(workspace);
     if (!resolved) {
         return std::nullopt;
     }
-    return utf8_from_path(*resolved);
+    return platform::path_to_utf8(*resolved);
 }
 
 SafetyDecision validate_workspace(std::string_view workspace,

@@ -32,11 +32,8 @@ inline constexpr std::string_view WORKSPACE_NOT_ALLOWED_REASON = "项目目录�
 // folding case there would admit folders that are not on the list.
 enum class PathCase { Sensitive, Insensitive };
 
-#ifdef _WIN32
-inline constexpr PathCase NATIVE_PATH_CASE = PathCase::Insensitive;
-#else
-inline constexpr PathCase NATIVE_PATH_CASE = PathCase::Sensitive;
-#endif
+// How the system the program runs on compares them.
+PathCase native_path_case();
 
 // The folder a path names, as validate_workspace compares it: leading ~ made the home folder,
 // made absolute against the current folder, `.`/`..` collapsed, symbolic links resolved as far
@@ -49,7 +46,7 @@ std::optional<std::string> normalize_workspace(std::string_view workspace);
 // (empty ones included) admit nothing; a workspace that names none is refused.
 SafetyDecision validate_workspace(std::string_view workspace,
                                   const std::vector<std::string>& allowed_workspaces,
-                                  PathCase path_case = NATIVE_PATH_CASE);
+                                  PathCase path_case = native_path_case());
 
 // Refuses a prompt that holds one of HIGH_RISK_TERMS as a plain substring, ignoring the case of
 // Latin letters.

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "core/text.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/utf8_path.h"
 
 namespace qm {
 
@@ -24,7 +26,7 @@ std::filesystem::path CONFIG_PATH() {
 
 SettingsValues default_settings_values() {
     SettingsValues values;
-    const std::string documents = platform::documents_dir().string();
+    const std::string documents = platform::path_to_utf8(platform::documents_dir());
     values.workspace = documents;
     values.allowed_workspaces = {documents};
     return values;
@@ -172,15 +174,21 @@ AppSettings load_settings() {
 }
 
 AppSettings load_settings(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = platform::read_local_file(path, platform::SETTINGS_FILE_LIMIT);
+    } catch (const platform::FileReadError&) {
+        // A pipe, device, folder or runaway file: defaults, and the file stays as it is.
+        return AppSettings(default_settings_values(), path);
+    }
+    if (!bytes) {
+        // Nothing there yet (or a link to a file not made yet, which the save creates).
         AppSettings settings(default_settings_values(), path);
         settings.save();
         return settings;
     }
-    std::optional<std::string> bytes = platform::read_file(path);
-    const bool has_bom = bytes && bytes->rfind("\xEF\xBB\xBF", 0) == 0;
-    if (!bytes || has_bom || !text::is_valid_utf8(*bytes)) {
+    const bool has_bom = bytes->rfind("\xEF\xBB\xBF", 0) == 0;
+    if (has_bom || !text::is_valid_utf8(*bytes)) {
         return AppSettings(default_settings_values(), path);
     }
     ordered_json document = ordered_json::parse(*bytes, nullptr, false);

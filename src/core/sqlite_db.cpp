@@ -8,14 +8,10 @@
 #include <utility>
 
 #include "core/text.h"
+#include "platform/utf8_path.h"
 
 namespace qm {
 namespace {
-
-std::string utf8_path(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 std::string database_message(sqlite3* db, int code) {
     const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -135,7 +131,7 @@ SqliteDb::SqliteDb(const std::filesystem::path& path, Mode mode) : path_(path) {
     int flags = SQLITE_OPEN_FULLMUTEX;
     flags |= mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
                                     : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    const std::string name = utf8_path(path);
+    const std::string name = platform::path_to_utf8(path);
     const int result = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (result != SQLITE_OK) {
         const std::string detail =

@@ -443,10 +443,12 @@ std::optional<std::size_t> remove_definitions(std::string& text, const Path& pre
             merged.push_back(r);
         }
     }
+    // The header's own removal may have merged with a sub-table's just before it: only the
+    // part ahead of the header moves it.
     std::size_t shift = 0;
     for (const Removal& r : merged) {
         if (header_at && r.start < *header_at)
-            shift += r.end - r.start;
+            shift += std::min(r.end, *header_at) - r.start;
     }
     for (auto r = merged.rbegin(); r != merged.rend(); ++r) {
         text.erase(r->start, r->end - r->start);

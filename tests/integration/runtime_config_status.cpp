@@ -59,7 +59,7 @@ class ConfigStatusTest : public testing::TestWithParam<StatusCase> {
 TEST_P(ConfigStatusTest, RuntimeStatusThenTheConfiguration) {
     const StatusCase& c = GetParam();
     if (c.cli_installed) {
-        test::write_text(root_ / "cli-bin/0.130.0/codex.exe", "cli");
+        test::write_text(test::isolated_cli_bin(root_) / "0.130.0/codex.exe", "cli");
     }
     std::optional<test::ScopedEnv> plus_variable;
     if (c.plus_installed) {

@@ -40,7 +40,9 @@ class RuntimeManagerTest : public testing::Test {
     fs::path install_plus(const std::string& copy) const {
         return test::install_stand_in(root_ / copy / "codex-plus-plus.exe");
     }
-    void install_cli() const { test::write_text(root_ / "cli-bin/0.130.0/codex.exe", "cli"); }
+    void install_cli() const {
+        test::write_text(test::isolated_cli_bin(root_) / "0.130.0/codex.exe", "cli");
+    }
 
     platform::ProcessInfo start(const fs::path& program, const std::vector<std::string>& args = {},
                                 const platform::Environment& extra = {}) {

@@ -26,9 +26,14 @@ namespace qm::test {
 inline RuntimeManagerOptions isolated_runtime_options(const std::filesystem::path& root) {
     RuntimeManagerOptions o;
     o.codex_plus_candidates = std::vector<std::filesystem::path>{};
-    o.desktop_packages_dir = root / "WindowsApps";
-    o.codex_cli_bin_dir = root / "cli-bin";
+    o.codex_locations.windows_apps = root / "WindowsApps";
+    o.codex_locations.local_app_data = root / "cli-local";
     return o;
+}
+
+// Where isolated_runtime_options look for the desktop app's bundled command-line tools.
+inline std::filesystem::path isolated_cli_bin(const std::filesystem::path& root) {
+    return root / "cli-local" / "OpenAI" / "Codex" / "bin";
 }
 
 // Copies the stand-in to `target` (folders created) and makes it executable.

@@ -15,6 +15,14 @@ namespace {
 
 const std::string BASE = "https://api.example.com/v1";
 
+// Our table as the edit writes it.
+const std::string OUR_TABLE =
+    "[model_providers.quenmoral]\n"
+    "name = \"QuenmoralAI\"\n"
+    "base_url = \"https://api.example.com/v1\"\n"
+    "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
+    "wire_api = \"responses\"\n";
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -337,19 +345,86 @@ INSTANTIATE_TEST_SUITE_P(
              "notifications = true\n",
              "gpt-5-codex",
              {0, 1, 2}},
-        Case{"escaped_values", "model = \"o3\"\n", "weird \"model\" \\ name\t\u00e9", {0}}),
+        Case{"escaped_values", "model = \"o3\"\n", "weird \"model\" \\ name\t\u00e9", {0}},
+        // Our table is replaced whole: its sub-tables go with it, wherever they stand.
+        Case{"our_sub_table_right_before_ours",
+             "model = \"o3\"\n"                            // 0 touched
+             "\n"                                          // 1
+             "[model_providers.quenmoral.http_headers]\n"  // 2 touched
+             "X-Old = \"1\"\n"                             // 3 touched
+             "[model_providers.quenmoral]\n"               // 4 touched
+             "name = \"old\"\n"                            // 5 touched
+             "\n"                                          // 6
+             "[tui]\n"                                     // 7
+             "notifications = true\n",                     // 8
+             "gpt-5-codex",
+             {0, 2, 3, 4, 5}},
+        Case{"our_sub_table_right_after_ours",
+             "[model_providers.quenmoral]\n"               // 0 touched
+             "name = \"old\"\n"                            // 1 touched
+             "[model_providers.quenmoral.http_headers]\n"  // 2 touched
+             "X-Old = \"1\"\n"                             // 3 touched
+             "[model_providers.other]\n"                   // 4
+             "name = \"Other\"\n",                         // 5
+             "gpt-5-codex",
+             {0, 1, 2, 3}},
+        Case{"our_sub_tables_on_both_sides",
+             "# providers\n"                               // 0
+             "[model_providers.quenmoral.query_params]\n"  // 1 touched
+             "api-version = \"1\"\n"                       // 2 touched
+             "\n"                                          // 3 touched
+             "[model_providers.quenmoral]\n"               // 4 touched
+             "name = \"old\"\n"                            // 5 touched
+             "\n"                                          // 6 touched
+             "[model_providers.quenmoral.http_headers]\n"  // 7 touched
+             "X-Old = \"1\"\n"                             // 8 touched
+             "\n"                                          // 9 touched
+             "[tui]\n"                                     // 10
+             "notifications = true\n",                     // 11
+             "",
+             {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        Case{"our_sub_tables_on_both_sides_crlf",
+             crlf("[model_providers.quenmoral.http_headers]\n"  // 0 touched
+                  "X-Old = \"1\"\n"                             // 1 touched
+                  "[model_providers.quenmoral]\n"               // 2 touched
+                  "name = \"old\"\n"                            // 3 touched
+                  "[model_providers.quenmoral.query_params]\n"  // 4 touched
+                  "api-version = \"1\"\n"),                     // 5 touched
+             "gpt-5-codex",
+             {0, 1, 2, 3, 4, 5}},
+        Case{"our_sub_tables_with_other_tables_between",
+             "[model_providers.quenmoral.http_headers]\n"  // 0 touched
+             "X-Old = \"1\"\n"                             // 1 touched
+             "\n"                                          // 2 touched
+             "[profiles.fast]\n"                           // 3
+             "model = \"o4-mini\"\n"                       // 4
+             "\n"                                          // 5
+             "[model_providers.quenmoral]\n"               // 6 touched
+             "name = \"old\"\n"                            // 7 touched
+             "\n"                                          // 8
+             "[mcp_servers.docs]\n"                        // 9
+             "command = \"npx\"\n"                         // 10
+             "\n"                                          // 11 touched
+             "[[model_providers.quenmoral.extra]]\n"       // 12 touched
+             "x = 1\n",                                    // 13 touched
+             "gpt-5-codex",
+             {0, 1, 2, 6, 7, 11, 12, 13}},
+        Case{"our_sub_table_without_ours",
+             "[model_providers.quenmoral.http_headers]\n"  // 0 touched
+             "X-Old = \"1\"\n"                             // 1 touched
+             "\n"                                          // 2 touched
+             "[tui]\n"                                     // 3
+             "notifications = true\n",                     // 4
+             "gpt-5-codex",
+             {0, 1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodexToml, EmptyDocumentGetsExactlyTheThreeParts) {
     EXPECT_EQ(qm::configure_codex_toml("", BASE, "gpt-5-codex"),
               "model_provider = \"quenmoral\"\n"
               "model = \"gpt-5-codex\"\n"
-              "\n"
-              "[model_providers.quenmoral]\n"
-              "name = \"QuenmoralAI\"\n"
-              "base_url = \"https://api.example.com/v1\"\n"
-              "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
-              "wire_api = \"responses\"\n");
+              "\n" +
+                  OUR_TABLE);
 }
 
 TEST(CodexToml, ExistingKeysChangeOnlyTheirValueAndOurTableKeepsItsPlace) {
@@ -367,16 +442,35 @@ TEST(CodexToml, ExistingKeysChangeOnlyTheirValueAndOurTableKeepsItsPlace) {
     EXPECT_EQ(qm::configure_codex_toml(input, BASE, "gpt-5"),
               "model = \"gpt-5\"   # the model I like\n"
               "model_provider=\"quenmoral\"\n"
-              "\n"
-              "[model_providers.quenmoral]\n"
-              "name = \"QuenmoralAI\"\n"
-              "base_url = \"https://api.example.com/v1\"\n"
-              "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
-              "wire_api = \"responses\"\n"
-              "\n"
-              "# Profiles\n"
-              "[profiles.fast]\n"
-              "model = \"o4-mini\"\n");
+              "\n" +
+                  OUR_TABLE +
+                  "\n"
+                  "# Profiles\n"
+                  "[profiles.fast]\n"
+                  "model = \"o4-mini\"\n");
+}
+
+TEST(CodexToml, OurTableWithItsSubTablesBecomesOneTableInItsPlace) {
+    const std::string input =
+        "model = \"o3\"\n"
+        "\n"
+        "[model_providers.quenmoral.http_headers]\n"
+        "X-Old = \"1\"\n"
+        "[model_providers.quenmoral]\n"
+        "name = \"old\"\n"
+        "[model_providers.quenmoral.query_params]\n"
+        "api-version = \"1\"\n"
+        "\n"
+        "[tui]\n"
+        "notifications = true\n";
+    EXPECT_EQ(qm::configure_codex_toml(input, BASE, "gpt-5"),
+              "model = \"gpt-5\"\n"
+              "model_provider = \"quenmoral\"\n"
+              "\n" +
+                  OUR_TABLE +
+                  "\n"
+                  "[tui]\n"
+                  "notifications = true\n");
 }
 
 TEST(CodexToml, NewTopLevelKeysGoAheadOfTheFirstTable) {
@@ -394,12 +488,8 @@ TEST(CodexToml, NewTopLevelKeysGoAheadOfTheFirstTable) {
               "\n"
               "[tui]\n"
               "notifications = true\n"
-              "\n"
-              "[model_providers.quenmoral]\n"
-              "name = \"QuenmoralAI\"\n"
-              "base_url = \"https://api.example.com/v1\"\n"
-              "env_key = \"QUENMORAL_CODEX_API_KEY\"\n"
-              "wire_api = \"responses\"\n");
+              "\n" +
+                  OUR_TABLE);
 }
 
 TEST(CodexToml, InlineProvidersTableGetsOurMemberInside) {

@@ -132,7 +132,7 @@ TEST_P(CodexCliTest, FindsTheToolInUse) {
 TEST_F(RuntimeSearchTest, CommandLineToolAloneMakesCodexAvailable) {
     const CodexRuntimeManager manager(options());
     EXPECT_FALSE(manager.status("codex").available);
-    make_file(root_ / "cli-bin/0.9/codex.exe");
+    make_file(test::isolated_cli_bin(root_) / "0.9/codex.exe");
     const RuntimeStatus status = manager.status("codex");
     EXPECT_TRUE(status.available);
     EXPECT_EQ(status.executable, "");
@@ -204,7 +204,7 @@ TEST_F(RuntimeSearchTest, CodexPlusVariableThenCandidatesInOrder) {
 
 TEST_F(RuntimeSearchTest, CodexPlusUsualPlacesFollowTheVariables) {
     RuntimeManagerOptions usual;  // the real candidate list
-    usual.desktop_packages_dir = root_ / "WindowsApps";
+    usual.codex_locations.windows_apps = root_ / "WindowsApps";
     EXPECT_EQ(CodexRuntimeManager(usual).codex_plus_executable(), "");
 
     make_file(root_ / "pf/Codex++/codex-plus-plus.exe");
@@ -225,12 +225,12 @@ TEST_F(RuntimeSearchTest, CandidatesThatDependOnTheCurrentFolderAreNeverUsed) {
     make_file(root_ / "rel/codex-plus-plus.exe");
     ScopedCwd cwd(root_);
     RuntimeManagerOptions usual;
-    usual.desktop_packages_dir = root_ / "WindowsApps";
+    usual.codex_locations.windows_apps = root_ / "WindowsApps";
     EXPECT_EQ(CodexRuntimeManager(usual).codex_plus_executable(), "");
     auto o = options();
     o.codex_plus_candidates = std::vector<fs::path>{"rel/codex-plus-plus.exe"};
     EXPECT_EQ(CodexRuntimeManager(o).codex_plus_executable(), "");
-    o.desktop_packages_dir = fs::path("WindowsApps");
+    o.codex_locations.windows_apps = fs::path("WindowsApps");
     make_file(root_ / "WindowsApps/OpenAI.Codex_1/app/ChatGPT.exe");
     EXPECT_EQ(CodexRuntimeManager(o).native_desktop_executable(), "");
 }

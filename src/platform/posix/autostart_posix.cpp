@@ -9,9 +9,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/posix/spawn_support.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 // Logon programs are XDG autostart entries: $XDG_CONFIG_HOME/autostart/<name>.desktop.
 namespace qm::platform {
@@ -20,7 +23,7 @@ namespace {
 std::filesystem::path autostart_dir() {
     const std::string config = get_env("XDG_CONFIG_HOME").value_or("");
     if (!config.empty() && config.front() == '/') {
-        return std::filesystem::path(config) / "autostart";
+        return utf8_to_path(config) / "autostart";
     }
     return home_dir() / ".config" / "autostart";
 }
@@ -29,7 +32,7 @@ std::filesystem::path entry_path(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         throw std::invalid_argument("invalid autostart entry name");
     }
-    return autostart_dir() / (name + ".desktop");
+    return autostart_dir() / utf8_to_path(name + ".desktop");
 }
 
 // The desktop-entry string escapes, and "%" doubled so it is no field code.
@@ -122,7 +125,7 @@ std::filesystem::path current_executable() {
 std::string quoted_command(const std::filesystem::path& executable) {
     // Inside double quotes a launcher takes these four characters literally only when escaped.
     std::string quoted = "\"";
-    for (char c : executable.string()) {
+    for (char c : path_to_utf8(executable)) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') {
             quoted += '\\';
         }
@@ -145,7 +148,7 @@ void set_autostart_entry(const std::string& name, const std::string& command) {
 void remove_autostart_entry(const std::string& name) {
     const std::filesystem::path path = entry_path(name);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-        throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path.string() + "'");
+        throw std::runtime_error(posix::system_message(errno, path));
     }
 }
 
@@ -157,13 +160,18 @@ bool autostart_entry_exists(const std::string& name) {
         if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
             return false;
         }
-        throw std::runtime_error(ec.message() + ": '" + path.string() + "'");
+        throw std::runtime_error(posix::system_message(ec.value(), path));
     }
     if (!std::filesystem::exists(status)) {
         return false;
     }
-    const auto content = read_file(path);
-    return !content || !switched_off(*content);
+    try {
+        const auto content = read_local_file(path, SYSTEM_SETTINGS_FILE_LIMIT);
+        return !content || !switched_off(*content);
+    } catch (const FileReadError&) {
+        // There, but not readable as an entry that says it is switched off.
+        return true;
+    }
 }
 
 }  // namespace qm::platform

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+
+#include "platform/file_reader.h"
+#include "platform/utf8_path.h"
 
 namespace qm::platform {
 namespace {
@@ -19,14 +23,20 @@ std::string env_or_empty(const char* name) {
 std::filesystem::path xdg_base(const char* variable, const std::filesystem::path& fallback) {
     std::string value = env_or_empty(variable);
     if (!value.empty() && value.front() == '/') {
-        return value;
+        return utf8_to_path(value);
     }
     return home_dir() / fallback;
 }
 
 // Reads XDG_DOCUMENTS_DIR from user-dirs.dirs ("$HOME/..." or an absolute path).
 std::filesystem::path xdg_documents_from_file() {
-    std::ifstream in(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+    std::optional<std::string> content;
+    try {
+        content = read_local_file(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs",
+                                  SYSTEM_SETTINGS_FILE_LIMIT);
+    } catch (const FileReadError&) {
+    }
+    std::istringstream in(content.value_or(""));
     std::string line;
     const std::string key = "XDG_DOCUMENTS_DIR=";
     while (std::getline(in, line)) {
@@ -42,10 +52,10 @@ std::filesystem::path xdg_documents_from_file() {
             while (!rest.empty() && rest.front() == '/') {
                 rest.erase(0, 1);
             }
-            return rest.empty() ? home_dir() : home_dir() / rest;
+            return rest.empty() ? home_dir() : home_dir() / utf8_to_path(rest);
         }
         if (!value.empty() && value.front() == '/') {
-            return value;
+            return utf8_to_path(value);
         }
     }
     return {};
@@ -56,24 +66,24 @@ std::filesystem::path xdg_documents_from_file() {
 std::filesystem::path home_dir() {
     std::string home = env_or_empty("HOME");
     if (!home.empty()) {
-        return home;
+        return utf8_to_path(home);
     }
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) {
-        return entry->pw_dir;
+        return utf8_to_path(entry->pw_dir);
     }
     return "/";
 }
 
 std::filesystem::path roaming_app_data_dir() {
     if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-        return appdata;
+        return utf8_to_path(appdata);
     }
     return xdg_base("XDG_CONFIG_HOME", ".config");
 }
 
 std::filesystem::path local_app_data_dir() {
     if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-        return local;
+        return utf8_to_path(local);
     }
     return xdg_base("XDG_DATA_HOME", ".local/share");
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace qm::platform {
 namespace {
@@ -51,7 +52,7 @@ void set_system_awake(bool enabled) {
                       "--who=QuenmoralAI",
                       "--why=Codex task running",
                       "--mode=block",
-                      watcher->string(),
+                      path_to_utf8(*watcher),
                       "--pid=" + std::to_string(::getpid()),
                       "-f",
                       "/dev/null"};

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include "platform/posix/fd.h"
 #include "platform/posix/spawn_support.h"
+#include "platform/utf8_path.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -55,7 +57,7 @@ int exit_code_of(int status) {
 
 struct ChildProcess::Impl {
     pid_t pid = -1;
-    int read_fd = -1;
+    posix::UniqueFd read_fd;
 
     // Guards reaping against termination, so a recycled process id is never signalled.
     std::mutex mutex;
@@ -69,19 +71,15 @@ struct ChildProcess::Impl {
 
     bool fill() {
         char chunk[65536];
-        for (;;) {
-            ssize_t n = ::read(read_fd, chunk, sizeof chunk);
-            if (n > 0) {
-                buffer.erase(0, position);
-                position = 0;
-                buffer.append(chunk, static_cast<size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+        const ssize_t n =
+            posix::retry_on_eintr([&] { return ::read(read_fd.get(), chunk, sizeof chunk); });
+        if (n <= 0) {
             return false;
         }
+        buffer.erase(0, position);
+        position = 0;
+        buffer.append(chunk, static_cast<size_t>(n));
+        return true;
     }
 
     bool exited_unreaped() {
@@ -108,9 +106,6 @@ ChildProcess::~ChildProcess() {
         }
     }
     wait();
-    if (impl_->read_fd >= 0) {
-        ::close(impl_->read_fd);
-    }
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
@@ -122,11 +117,13 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::strerror(errno));
     }
+    posix::UniqueFd read_end(fds[0]);
+    posix::UniqueFd write_end(fds[1]);
 
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
-    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 2);
+    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
     posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
 
     // Own process group, so a stop reaches a launcher and the program it runs;
@@ -155,15 +152,15 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
     pid_t pid = -1;
     int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                               exec_arguments.argv(), exec_arguments.envp());
-    ::close(fds[1]);
+    // Only the child may hold the write end, so reading ends when the child's side closes.
+    write_end.reset();
     if (error != 0) {
-        ::close(fds[0]);
         throw std::runtime_error(posix::system_message(error, spec.executable));
     }
 
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
-    impl->read_fd = fds[0];
+    impl->read_fd = std::move(read_end);
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -210,16 +207,12 @@ int ChildProcess::wait() {
     }
     // Wait without reaping, then reap under the lock so terminate never signals a reused id.
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+    posix::retry_on_eintr(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT); });
     std::lock_guard lock(s.mutex);
     if (!s.reaped) {
         int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(s.pid, &status, 0);
-        } while (r < 0 && errno == EINTR);
+        const pid_t r = posix::retry_on_eintr([&] { return ::waitpid(s.pid, &status, 0); });
         s.exit_code = r == s.pid ? exit_code_of(status) : 1;
         s.reaped = true;
     }
@@ -278,8 +271,9 @@ std::optional<std::filesystem::path> find_executable(
         return std::nullopt;
     }
     if (name.find('/') != std::string::npos) {
-        if (is_executable_file(name)) {
-            return std::filesystem::path(name);
+        std::filesystem::path given = utf8_to_path(name);
+        if (is_executable_file(given)) {
+            return given;
         }
         return std::nullopt;
     }
@@ -290,7 +284,7 @@ std::optional<std::filesystem::path> find_executable(
         const std::string_view folder = std::string_view(path).substr(
             start, colon == std::string::npos ? std::string::npos : colon - start);
         std::filesystem::path candidate =
-            std::filesystem::path(folder.empty() ? std::string_view(".") : folder) / name;
+            utf8_to_path(folder.empty() ? std::string_view(".") : folder) / utf8_to_path(name);
         if (is_executable_file(candidate)) {
             return candidate;
         }

@@ -1,6 +1,8 @@
 #include "platform/process_table.h"
 
+#include "platform/posix/fd.h"
 #include "platform/posix/spawn_support.h"
+#include "platform/utf8_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,28 +30,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A file of /proc, whose size the system does not state in advance.
 std::optional<std::string> read_small_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    posix::UniqueFd fd(
+        posix::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) {
         return std::nullopt;
     }
     std::string content;
     char chunk[4096];
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            content.append(chunk, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        const bool failed = n < 0;
-        ::close(fd);
-        if (failed) {
+        const ssize_t n = posix::read_full(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
             return std::nullopt;
         }
-        return content;
+        content.append(chunk, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof chunk) {
+            return content;
+        }
     }
 }
 
@@ -151,9 +149,8 @@ std::optional<ProcessInfo> read_process(long pid, bool with_command_line) {
         info.executable.resize(info.executable.size() - deleted.size());
     }
     // The kernel's own name is cut at 15 bytes, so the executable's file name comes first.
-    info.name = info.executable.empty()
-                    ? stat->comm
-                    : std::filesystem::path(info.executable).filename().string();
+    info.name = info.executable.empty() ? stat->comm
+                                        : path_to_utf8(utf8_to_path(info.executable).filename());
     if (with_command_line) {
         if (auto raw = read_small_file(base + "/cmdline")) {
             info.command_line = split_nul(*raw);
@@ -171,13 +168,13 @@ bool same_live_process(const ProcessInfo& process) {
     return process.start_time == 0 || stat->start_time == process.start_time;
 }
 
-int open_pidfd(long pid) {
+posix::UniqueFd open_pidfd(long pid) {
 #ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    return posix::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
 #else
     (void)pid;
     errno = ENOSYS;
-    return -1;
+    return posix::UniqueFd();
 #endif
 }
 
@@ -242,29 +239,22 @@ TerminateResult terminate_process(const ProcessInfo& process) {
         return TerminateResult::gone;
     }
     // A pidfd pins the process, so the identity check below stays true up to the signal.
-    const int fd = open_pidfd(process.pid);
-    if (fd < 0 && errno == ESRCH) {
+    const posix::UniqueFd fd = open_pidfd(process.pid);
+    if (!fd && errno == ESRCH) {
         return TerminateResult::gone;
     }
     if (!same_live_process(process)) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return TerminateResult::gone;
     }
     int result = 0;
     int error = 0;
 #ifdef SYS_pidfd_send_signal
-    if (fd >= 0) {
-        result = static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0));
+    if (fd) {
+        result = static_cast<int>(::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0));
         error = errno;
-        ::close(fd);
     } else
 #endif
     {
-        if (fd >= 0) {
-            ::close(fd);
-        }
         result = ::kill(static_cast<pid_t>(process.pid), SIGKILL);
         error = errno;
     }
@@ -282,28 +272,21 @@ bool wait_for_exit(const std::vector<ProcessInfo>& processes, std::chrono::milli
     const auto deadline = Clock::now() + timeout;
     bool all_exited = true;
     for (const auto& process : processes) {
-        const int fd = open_pidfd(process.pid);
-        if (fd >= 0 && same_live_process(process)) {
+        const posix::UniqueFd fd = open_pidfd(process.pid);
+        if (fd && same_live_process(process)) {
             // Readable once the process has exited, whoever its parent is.
-            for (;;) {
+            const int ready = posix::retry_on_eintr([&] {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                pollfd entry{fd, POLLIN, 0};
-                const int ready =
-                    ::poll(&entry, 1, static_cast<int>(std::max<long>(0, left.count())));
-                if (ready < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (ready <= 0) {
-                    all_exited = false;
-                }
-                break;
+                pollfd entry{fd.get(), POLLIN, 0};
+                return ::poll(&entry, 1, static_cast<int>(std::max<long>(0, left.count())));
+            });
+            if (ready <= 0) {
+                all_exited = false;
             }
-            ::close(fd);
             continue;
         }
-        if (fd >= 0) {
-            ::close(fd);
+        if (fd) {
             continue;  // already gone
         }
         while (same_live_process(process)) {
@@ -333,8 +316,8 @@ long launch_detached(const LaunchSpec& spec) {
 
     // Everything the children need is prepared here: after fork only async-signal-safe calls.
     posix::ExecArguments exec_arguments(spec.executable, spec.arguments, spec.environment);
-    const std::string executable = full_path.string();
-    const std::string folder = cwd.string();
+    const std::string executable = full_path.native();
+    const std::string folder = cwd.native();
     rlimit files{};
     const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                            ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
@@ -344,6 +327,8 @@ long launch_detached(const LaunchSpec& spec) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::strerror(errno));
     }
+    posix::UniqueFd read_end(fds[0]);
+    posix::UniqueFd write_end(fds[1]);
 
     // The middle process starts the program and exits at once, so the program is
     // adopted by the system and never becomes a zombie of ours.
@@ -354,13 +339,10 @@ long launch_detached(const LaunchSpec& spec) {
     };
     const pid_t middle = ::fork();
     if (middle < 0) {
-        const int error = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::runtime_error(posix::system_message(error, spec.executable));
+        throw std::runtime_error(posix::system_message(errno, spec.executable));
     }
     if (middle == 0) {
-        int report = fds[1];
+        int report = write_end.get();
         ::setsid();
         const pid_t program = ::fork();
         if (program != 0) {
@@ -409,34 +391,21 @@ long launch_detached(const LaunchSpec& spec) {
         ::_exit(127);
     }
 
-    ::close(fds[1]);
+    write_end.reset();
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    posix::retry_on_eintr([&] { return ::waitpid(middle, &status, 0); });
     // Reading ends when the program has run exec (the pipe closes on exec) or has failed.
     long program = 0;
     int error = 0;
     Message m{};
-    size_t got = 0;
-    for (;;) {
-        ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&m) + got, sizeof m - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-        if (got == sizeof m) {
-            if (m.kind == 1) {
-                program = m.pid;
-            } else {
-                error = m.error;
-            }
-            got = 0;
+    while (posix::read_full(read_end.get(), &m, sizeof m) == static_cast<ssize_t>(sizeof m)) {
+        if (m.kind == 1) {
+            program = m.pid;
+        } else {
+            error = m.error;
         }
     }
-    ::close(fds[0]);
+    read_end.reset();
     if (error != 0) {
         throw std::runtime_error(posix::system_message(error, spec.executable));
     }
@@ -469,11 +438,9 @@ std::string normalize_executable_path(std::string_view path) {
     }
     // Paths here are case-sensitive: only links and dot segments are resolved.
     std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(std::string(path), ec);
-    if (ec) {
-        return std::filesystem::path(std::string(path)).lexically_normal().string();
-    }
-    return canonical.string();
+    const std::filesystem::path given = utf8_to_path(path);
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(given, ec);
+    return path_to_utf8(ec ? given.lexically_normal() : canonical);
 }
 
 }  // namespace qm::platform

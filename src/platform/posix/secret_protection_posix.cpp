@@ -7,11 +7,19 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "platform/file_reader.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/regular_file.h"
+#include "platform/posix/spawn_support.h"
+#include "platform/posix/temporary_file.h"
+#include "platform/utf8_path.h"
 
 namespace qm::platform {
 namespace {
@@ -31,76 +39,35 @@ struct KeyHolder {
 };
 
 [[noreturn]] void fail_errno(const std::filesystem::path& subject) {
-    throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + subject.string() + "'");
+    throw std::runtime_error(posix::system_message(errno, subject));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-bool read_exact(int fd, unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_exact(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+[[noreturn]] void fail_invalid(const std::filesystem::path& path) {
+    throw std::runtime_error("密钥文件无效: '" + path_to_utf8(path) + "'");
 }
 
 // False when the key file does not exist yet.
 bool read_key(const std::filesystem::path& path, Key& key) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        if (errno == ENOENT)
-            return false;
-        fail_errno(path);
+    // The key is never taken through a link, which could lead to anyone's file.
+    std::optional<posix::OpenedFile> file = posix::open_regular_file(path, Links::refuse);
+    if (!file) {
+        return false;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        fail_errno(path);
     // Someone else's file, or one of another size, is not our key.
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        info.st_size != static_cast<off_t>(KEY_SIZE)) {
-        throw std::runtime_error("密钥文件无效: '" + path.string() + "'");
+    if (file->info.st_uid != ::geteuid() || file->info.st_size != static_cast<off_t>(KEY_SIZE)) {
+        fail_invalid(path);
     }
-    if ((info.st_mode & 077) != 0) {
-        ::fchmod(fd.get(), 0600);
+    if ((file->info.st_mode & 077) != 0) {
+        ::fchmod(file->fd.get(), 0600);
     }
-    if (!read_exact(fd.get(), key.data(), key.size())) {
-        throw std::runtime_error("密钥文件无效: '" + path.string() + "'");
+    std::string bytes = posix::read_bounded(*file, SECRET_KEY_FILE_LIMIT, path);
+    const bool complete = bytes.size() == key.size();
+    if (complete) {
+        std::memcpy(key.data(), bytes.data(), key.size());
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!complete) {
+        fail_invalid(path);
     }
     return true;
 }
@@ -112,58 +79,40 @@ void create_key(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-        throw std::runtime_error(ec.message() + ": '" + path.parent_path().string() + "'");
+        throw std::runtime_error(posix::system_message(ec.value(), path.parent_path()));
     }
     KeyHolder fresh;
     if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
         throw std::runtime_error("无法生成随机密钥");
     }
-    unsigned char salt[8];
-    if (RAND_bytes(salt, sizeof salt) != 1) {
-        throw std::runtime_error("无法生成随机密钥");
+    posix::remove_stale_temporaries(path);
+    posix::TemporaryFile temporary = posix::create_temporary(path, 0600);
+    if (!posix::write_all(temporary.fd.get(), fresh.bytes.data(), fresh.bytes.size()) ||
+        ::fsync(temporary.fd.get()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.path.c_str());
+        errno = saved;
+        fail_errno(temporary.path);
     }
-    std::string suffix;
-    for (unsigned char b : salt) {
-        static const char* hex = "0123456789abcdef";
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
-    std::filesystem::path temporary = path;
-    temporary += "." + suffix + ".tmp";
-    {
-        Fd fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0)
-            fail_errno(temporary);
-        if (!write_exact(fd.get(), fresh.bytes.data(), fresh.bytes.size()) ||
-            ::fsync(fd.get()) != 0) {
-            int saved = errno;
-            ::unlink(temporary.c_str());
-            errno = saved;
-            fail_errno(temporary);
-        }
-        if (::close(fd.release()) != 0) {
-            int saved = errno;
-            ::unlink(temporary.c_str());
-            errno = saved;
-            fail_errno(temporary);
-        }
-    }
-    const int linked = ::link(temporary.c_str(), path.c_str());
+    // A link never replaces: the first key published stays the key.
+    const int linked = ::link(temporary.path.c_str(), path.c_str());
     const int link_error = errno;
-    ::unlink(temporary.c_str());
+    ::unlink(temporary.path.c_str());
     if (linked == 0 || link_error == EEXIST) {
         return;
     }
     // File systems without hard links: exclusive create of the final name.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
+    posix::UniqueFd fd(posix::retry_on_eintr([&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
+    if (!fd) {
         if (errno == EEXIST)
             return;
         fail_errno(path);
     }
-    if (!write_exact(fd.get(), fresh.bytes.data(), fresh.bytes.size()) || ::fsync(fd.get()) != 0) {
-        int saved = errno;
+    if (!posix::write_all(fd.get(), fresh.bytes.data(), fresh.bytes.size()) ||
+        ::fsync(fd.get()) != 0) {
+        const int saved = errno;
         ::unlink(path.c_str());
         errno = saved;
         fail_errno(path);
@@ -184,7 +133,7 @@ class FileKeyProtection final : public SecretProtection {
         if (!read_key(key_path_, key.bytes)) {
             create_key(key_path_);
             if (!read_key(key_path_, key.bytes)) {
-                throw std::runtime_error("密钥文件无效: '" + key_path_.string() + "'");
+                fail_invalid(key_path_);
             }
         }
         std::string blob(1 + NONCE_SIZE + plain.size() + TAG_SIZE, '\0');

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace qm::platform::posix {
 
 // "No such file or directory: '/the/path'", the way the system words an error.
 inline std::string system_message(int error, const std::filesystem::path& subject) {
-    return std::string(std::strerror(error)) + ": '" + subject.string() + "'";
+    return std::string(std::strerror(error)) + ": '" + path_to_utf8(subject) + "'";
 }
 
 // Refuses a working folder that is missing or not a folder, before anything is started.
@@ -36,7 +37,7 @@ class ExecArguments {
   public:
     ExecArguments(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const Environment& environment) {
-        argv_text_.push_back(program.string());
+        argv_text_.push_back(path_to_utf8(program));
         argv_text_.insert(argv_text_.end(), arguments.begin(), arguments.end());
         for (const auto& [key, value] : environment) {
             env_text_.push_back(key + "=" + value);
