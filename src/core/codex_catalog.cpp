@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "platform/system.h"
 #include "platform/utf8_path.h"
 
 namespace qm {
@@ -30,12 +31,6 @@ bool is_windows_style(std::string_view value) {
     return starts_with_drive(value) || value.starts_with(R"(\\)");
 }
 
-#ifdef _WIN32
-constexpr bool NATIVE_WINDOWS = true;
-#else
-constexpr bool NATIVE_WINDOWS = false;
-#endif
-
 // Which rule a path follows: Windows-style and POSIX paths are recognised by their start, so
 // both kinds are handled alike on every system; anything else follows the system's own rule.
 bool follows_windows_rule(std::string_view value) {
@@ -45,7 +40,7 @@ bool follows_windows_rule(std::string_view value) {
     if (value.starts_with('/')) {
         return false;
     }
-    return NATIVE_WINDOWS;
+    return platform::is_windows();
 }
 
 std::vector<std::string_view> split(std::string_view value, char separator) {

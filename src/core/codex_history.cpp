@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "platform/file_reader.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "platform/utf8_path.h"
 
 namespace qm {
@@ -124,9 +125,9 @@ std::string quote_pattern(std::string_view literal) {
 // The folder whose paths are hidden besides Windows paths: the user's home on POSIX systems,
 // so a Linux home path never reaches the phone. Never the root itself.
 std::string hidden_home_folder() {
-#ifdef _WIN32
-    return {};
-#else
+    if (platform::is_windows()) {
+        return {};
+    }
     std::string home = platform::path_to_utf8(platform::home_dir());
     while (home.size() > 1 && home.back() == '/') {
         home.pop_back();
@@ -135,7 +136,6 @@ std::string hidden_home_folder() {
         return {};
     }
     return home;
-#endif
 }
 
 }  // namespace

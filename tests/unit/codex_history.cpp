@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "support/test_env.h"
 
@@ -101,9 +102,9 @@ TEST(CleanTextLimit, LongTextIsCutWithTheTail) {
 }
 
 TEST(CleanTextHome, PathsUnderTheHomeFolderAreHiddenOnPosix) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows paths are hidden by the Windows rule";
-#else
+    if (platform::is_windows()) {
+        GTEST_SKIP() << "Windows paths are hidden by the Windows rule";
+    }
     const std::string home = platform::path_to_utf8(platform::home_dir());
     const std::string input = "见 " + home + "/proj/a.py 和 [说明](<" + home +
                               "/proj/README.md>)，" + home + "x/other 与 https://h" + home +
@@ -111,7 +112,6 @@ TEST(CleanTextHome, PathsUnderTheHomeFolderAreHiddenOnPosix) {
     EXPECT_EQ(clean_conversation_text(input), "见 （本机文件） 和 （本机项目文件），" + home +
                                                   "x/other 与 https://h" + home +
                                                   "/y 和 /etc/hosts，（本机文件）");
-#endif
 }
 
 // ---- rollout records ----
