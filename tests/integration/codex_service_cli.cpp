@@ -10,6 +10,7 @@
 #include "core/user_presenter.h"
 #include "platform/process.h"
 #include "support/fake_responses_server.h"
+#include "support/gate.h"
 #include "support/task_watcher.h"
 #include "support/test_env.h"
 
@@ -52,27 +53,19 @@ class RealCodexTest : public testing::Test {
                                               watcher.log_callback(), std::move(options));
     }
 
-    struct Replies {
-        std::mutex mutex;
-        std::vector<std::string> texts;
-        ReplyCallback callback() {
-            return [this](const std::string& text) {
-                std::lock_guard lock(mutex);
-                texts.push_back(text);
-            };
-        }
-        std::vector<std::string> get() {
-            std::lock_guard lock(mutex);
-            return texts;
-        }
-        // Some replies follow the final task change on the worker thread.
-        std::vector<std::string> wait_for(std::size_t count) {
-            for (int i = 0; i < 500 && get().size() < count; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return get();
-        }
-    };
+    // Replies come from the worker thread, some after the task's final change.
+    using Replies = test::Collector<std::string>;
+
+    // The worker takes one task at a time: once a task submitted now has ended, everything
+    // the worker would still have done for earlier tasks (a fallback run, a reply, a
+    // result callback) has happened.
+    void drain(CodexService& service) {
+        test::FakeReply quick;
+        quick.text = "marker done";
+        server.set_default_reply(quick);
+        Task marker = service.submit("marker", "marker task", workspace.string());
+        ASSERT_EQ(watcher.wait_final(marker.id).status, STATUS_DONE);
+    }
 
     test::TempDir dir;
     fs::path codex_home = dir / "codex-home";
@@ -97,7 +90,7 @@ TEST_F(RealCodexTest, NewConversationEndsDoneWithWordedAnswerAndTokens) {
     ASSERT_EQ(done.status, STATUS_DONE) << done.output;
     EXPECT_EQ(done.output, friendly_result(reply.text));
     EXPECT_EQ(done.total_tokens, 120);
-    EXPECT_EQ(replies.get(), std::vector<std::string>{"QuenmoralAI：" + done.output});
+    EXPECT_EQ(replies.values(), std::vector<std::string>{"QuenmoralAI：" + done.output});
 
     auto history = watcher.history(submitted.id);
     ASSERT_EQ(history.size(), 3u);
@@ -163,7 +156,7 @@ TEST_F(RealCodexTest, UnknownSessionFallsBackToANewConversationWithContext) {
     auto session = service->session("cloud");
     ASSERT_TRUE(session);
     EXPECT_NE(*session, stale);
-    EXPECT_EQ(replies.get().size(), 1u);
+    EXPECT_EQ(replies.values().size(), 1u);
 }
 
 TEST_F(RealCodexTest, SessionIdThatLooksLikeAnOptionIsTakenAsAnId) {
@@ -199,8 +192,12 @@ TEST_F(RealCodexTest, StopCurrentDuringASlowAnswerFailsWithoutFallback) {
     Task done = watcher.wait_final(task.id, 20s);
     EXPECT_EQ(done.status, STATUS_FAILED);
     // The stopped run was a continuation, yet it is not redone as a new conversation.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server.response_requests().size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(drain(*service));
+    const auto requests = server.response_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(contains_text(test::input_texts(requests[2].json()),
+                              std::string(CHINESE_MODE_INSTRUCTION) + "\n\nmarker task"))
+        << "the third request is the marker's, not a redo of the stopped run";
     EXPECT_FALSE(watcher.logged("WARN 旧对话无法直接继续，已自动改用兼容方式处理"));
     EXPECT_FALSE(service->stop_current());
 }
@@ -229,16 +226,15 @@ TEST_F(RealCodexTest, StopTaskOnAQueuedTaskStartsNothingAndSendsNoReply) {
     EXPECT_EQ(stopped.status, STATUS_STOPPED);
     EXPECT_EQ(stopped.output, "任务已停止");
     // The result callback follows the final task change on the worker thread.
-    for (int i = 0; i < 100 && results.load() == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(drain(*service));
     EXPECT_EQ(results.load(), 1);
-    EXPECT_TRUE(replies.get().empty());
-    EXPECT_EQ(server.response_requests().size(), 1u);
+    EXPECT_TRUE(replies.values().empty());
+    EXPECT_EQ(server.response_requests().size(), 2u) << "only the running task and the marker";
     // Newest first.
     auto tasks = service->list_tasks();
-    ASSERT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(tasks[0].id, queued.id);
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[1].id, queued.id);
+    EXPECT_EQ(tasks[2].id, running.id);
 }
 
 TEST_F(RealCodexTest, NoCodexOnThePath) {
@@ -250,7 +246,8 @@ TEST_F(RealCodexTest, NoCodexOnThePath) {
     Task done = watcher.wait_final(task.id);
     EXPECT_EQ(done.status, STATUS_FAILED);
     EXPECT_EQ(done.output, "未找到 Codex CLI");
-    EXPECT_EQ(replies.wait_for(1), std::vector<std::string>{"QuenmoralAI：未找到 Codex CLI"});
+    ASSERT_TRUE(replies.wait_for_count(1, 10s));
+    EXPECT_EQ(replies.values(), std::vector<std::string>{"QuenmoralAI：未找到 Codex CLI"});
 }
 
 TEST_F(RealCodexTest, DeletedProjectFolderFailsWithoutReply) {
@@ -260,7 +257,7 @@ TEST_F(RealCodexTest, DeletedProjectFolderFailsWithoutReply) {
     Task done = watcher.wait_final(task.id);
     EXPECT_EQ(done.status, STATUS_FAILED);
     EXPECT_EQ(done.output, "项目文件夹已经移动或删除，请重新选择项目。");
-    EXPECT_TRUE(replies.get().empty());
+    EXPECT_TRUE(replies.values().empty());
     EXPECT_TRUE(server.response_requests().empty());
 }
 
