@@ -129,7 +129,10 @@ void RemoteGatewayDialog::start_gateway() {
     run_async([start = controls_.start] { return start(); }, [](const GatewayState&) {},
               [this](const QString& message) {
                   start_error_ = message;
-                  show_error(message);
+                  // Closed meanwhile: the next opening shows the gateway stopped.
+                  if (isVisible()) {
+                      show_error(message);
+                  }
               },
               [this] { set_busy(false, {}); });
 }
