@@ -83,8 +83,13 @@ void TaskCard::choose_workspace() {
     // Modal to the window, which holds it: the card may be rebuilt while it is open.
     auto* dialog = new QFileDialog(window(), QStringLiteral("选择 Codex 项目目录"), start);
     dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog |
-                       QFileDialog::DontResolveSymlinks);
+    // On Linux the desktop's own folder chooser when the platform offers one (it follows the
+    // desktop's language and looks); Qt's own otherwise, as everywhere else.
+    QFileDialog::Options options = QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks;
+#ifndef __linux__
+    options |= QFileDialog::DontUseNativeDialog;
+#endif
+    dialog->setOptions(options);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, &TaskCard::workspace_selected);

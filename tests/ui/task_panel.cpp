@@ -1,6 +1,7 @@
 // The task card and the recent-task list, driven through the window's own widgets. No Codex
 // is on PATH here, so every task that reaches the service ends "失败" with "未找到 Codex CLI".
 
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -245,13 +246,13 @@ class TaskPanelTest : public test::WindowTest {
         }
     }
 
-    void folderChooserIsQtsOwnNonBlockingDialog_data() {
+    void folderChooserIsANonBlockingFolderDialog_data() {
         QTest::addColumn<bool>("workspace_exists");
         QTest::newRow("starts in the current folder") << true;
         QTest::newRow("starts in Documents when the folder is gone") << false;
     }
 
-    void folderChooserIsQtsOwnNonBlockingDialog() {
+    void folderChooserIsANonBlockingFolderDialog() {
         QFETCH(bool, workspace_exists);
         const fs::path current = profile->home() / "current";
         if (workspace_exists) {
@@ -267,7 +268,14 @@ class TaskPanelTest : public test::WindowTest {
         QVERIFY(dialog->isVisible());
         QCOMPARE(dialog->windowTitle(), QStringLiteral("选择 Codex 项目目录"));
         QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+#ifdef __linux__
+        // The desktop's own chooser where the platform offers one; the offscreen platform has
+        // none, so this is Qt's, with its widgets.
+        QVERIFY(!dialog->testOption(QFileDialog::DontUseNativeDialog));
+        QVERIFY(dialog->findChild<QDialogButtonBox*>() != nullptr);
+#else
         QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+#endif
         QVERIFY(dialog->testOption(QFileDialog::ShowDirsOnly));
         QVERIFY(dialog->testOption(QFileDialog::DontResolveSymlinks));
         QCOMPARE(dialog->windowModality(), Qt::WindowModal);
