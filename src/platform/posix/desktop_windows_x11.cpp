@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/posix/chat_desktop_posix.h"
+#include "platform/utf8_path.h"
 
 namespace qm::platform::posix {
 
@@ -169,7 +170,7 @@ std::string process_executable_name(long pid) {
     if (error) {
         return {};
     }
-    std::string name = target.filename().string();
+    std::string name = path_to_utf8(target.filename());
     // The kernel marks a program whose file was replaced or removed while it runs.
     constexpr std::string_view deleted = " (deleted)";
     if (name.size() > deleted.size() && name.ends_with(deleted)) {
