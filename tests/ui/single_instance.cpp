@@ -96,16 +96,16 @@ class SingleInstanceTest : public test::WindowTest {
         connect(&running, &app::SingleInstance::activation_requested, window.get(),
                 &app::MainWindow::show_normal);
 
+        // Another window takes the focus first, so the window's own activation is seen.
         QWidget other;
+        other.show();
+        other.activateWindow();
+        QVERIFY(test::wait_until([&] { return other.isActiveWindow(); }));
         if (state == "hidden") {
             window->hide();
         } else if (state == "minimised") {
             window->showMinimized();
             QVERIFY(test::wait_until([&] { return window->isMinimized(); }));
-        } else {
-            other.show();
-            other.activateWindow();
-            QVERIFY(test::wait_until([&] { return other.isActiveWindow(); }));
         }
         QVERIFY(!window->isActiveWindow());
 
