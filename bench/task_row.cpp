@@ -42,6 +42,7 @@ class PaintClock : public QObject {
         list_->viewport()->installEventFilter(this);
     }
     ~PaintClock() override {
+        qApp->removeEventFilter(this);
         if (list_) {
             list_->viewport()->removeEventFilter(this);
         }
@@ -52,18 +53,26 @@ class PaintClock : public QObject {
     void arm(const QString& prompt) {
         prompt_ = prompt;
         painted_.reset();
+        deliveries_ = 0;
+        qApp->installEventFilter(this);
         timer_.start();
     }
+    // Queued signal deliveries the window thread handled between the click and the paint.
+    int deliveries() const { return deliveries_; }
     const std::optional<QString>& painted() const { return painted_; }
     double painted_ms() const { return painted_ms_; }
     double elapsed_ms() const { return static_cast<double>(timer_.nsecsElapsed()) / 1e6; }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !painted_ && list_->count() > 0 &&
-            list_->item(0)->text().endsWith(prompt_)) {
+        if (event->type() == QEvent::MetaCall && !painted_) {
+            ++deliveries_;
+        }
+        if (event->type() == QEvent::Paint && watched == list_->viewport() && !painted_ &&
+            list_->count() > 0 && list_->item(0)->text().endsWith(prompt_)) {
             painted_ = list_->item(0)->text();
             painted_ms_ = elapsed_ms();
+            qApp->removeEventFilter(this);
         }
         return QObject::eventFilter(watched, event);
     }
@@ -74,6 +83,7 @@ class PaintClock : public QObject {
     QElapsedTimer timer_;
     std::optional<QString> painted_;
     double painted_ms_ = 0;
+    int deliveries_ = 0;
 };
 
 bool task_finished(qm::app::MainWindow& window) {
@@ -88,13 +98,14 @@ void BM_ClickToRow(benchmark::State& state) {
     std::unique_ptr<qm::test::ScopedEnv> key;
     std::unique_ptr<qm::test::FakeResponsesServer> server;
     if (with_codex) {
+        // The profile emptied PATH; the CLI and Node come from the machine's own.
+        path = std::make_unique<qm::test::ScopedEnv>(
+            "PATH", qm::test::peers_bin_dir().string() + ":" + profile.original_path());
         if (!qm::platform::find_executable("node") ||
             !std::filesystem::exists(qm::test::peers_bin_dir() / "codex")) {
             state.SkipWithError("the pinned Codex CLI is missing: run `npm ci` in tests/peers");
             return;
         }
-        path = std::make_unique<qm::test::ScopedEnv>(
-            "PATH", qm::test::peers_bin_dir().string() + ":" + profile.original_path());
         key = std::make_unique<qm::test::ScopedEnv>("QUENMORAL_CODEX_API_KEY", "sk-bench-row");
         server = std::make_unique<qm::test::FakeResponsesServer>();
         server->write_codex_config(profile.codex_home());
@@ -111,6 +122,7 @@ void BM_ClickToRow(benchmark::State& state) {
 
     double handler_total = 0;
     double waiting_shown = 0;
+    double deliveries = 0;
     int round = 0;
     for (auto _ : state) {
         const QString prompt = QStringLiteral("检查项目 %1").arg(++round);
@@ -124,6 +136,7 @@ void BM_ClickToRow(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(clock.painted_ms() / 1000.0);
+        deliveries += clock.deliveries();
         if (clock.painted()->startsWith(QString::fromUtf8(qm::STATUS_QUEUED))) {
             waiting_shown += 1;
         }
@@ -138,6 +151,7 @@ void BM_ClickToRow(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["handler_ms"] = handler_total / n;
     state.counters["waiting_shown"] = waiting_shown / n;
+    state.counters["deliveries_before_paint"] = deliveries / n;
     state.SetLabel(with_codex ? "Codex CLI" : "no Codex");
 }
 BENCHMARK(BM_ClickToRow)

@@ -175,6 +175,10 @@ void RecentTaskCard::rebuild() {
     if (all.empty()) {
         list_->addItem(QString::fromUtf8(EMPTY_TASK_LIST_ROW));
     }
+    // Drawn now: a plain update is a low-priority posted event that the worker's queued task
+    // changes and log lines overtake, so a new task's "等待中" row would reach the screen late
+    // or never.
+    list_->viewport()->repaint();
 }
 
 void RecentTaskCard::show_task_result(QListWidgetItem* item) {

@@ -10,6 +10,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/codex_service.h"
 #include "platform/paths.h"
@@ -31,6 +32,30 @@ QString failed_row(const QString& prompt_part) {
 std::string resolved(const fs::path& path) {
     return fs::canonical(path).string();
 }
+
+// Calls `seen` at every paint of the list's rows.
+class PaintRecorder : public QObject {
+  public:
+    PaintRecorder(QListWidget* list, std::function<void()> seen)
+        : viewport_(list->viewport()), seen_(std::move(seen)) {
+        viewport_->installEventFilter(this);
+    }
+    ~PaintRecorder() override { viewport_->removeEventFilter(this); }
+    PaintRecorder(const PaintRecorder&) = delete;
+    PaintRecorder& operator=(const PaintRecorder&) = delete;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == viewport_ && event->type() == QEvent::Paint) {
+            seen_();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QWidget* viewport_;
+    std::function<void()> seen_;
+};
 
 }  // namespace
 
@@ -352,6 +377,20 @@ class TaskPanelTest : public test::WindowTest {
         QCOMPARE(boxes->boxes()[0].title, QStringLiteral("无法保存设置"));
         QVERIFY(!boxes->boxes()[0].text.isEmpty());
         QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(), folder.string());
+    }
+
+    // The queued row is on screen before the click returns: the worker's changes of the same
+    // task, delivered later, must not overtake its first frame.
+    void queuedRowIsDrawnBeforeTheClickReturns() {
+        open_window();
+        QStringList painted;
+        PaintRecorder recorder(window->recent_tasks()->list(),
+                               [&] { painted << test::row_text(*window, 0); });
+        run(QStringLiteral("检查项目"));
+        const QString queued =
+            QStringLiteral("等待中") + SEP + NATIVE + SEP + QStringLiteral("检查项目");
+        QVERIFY2(painted.contains(queued), qPrintable(painted.join(QLatin1Char('|'))));
+        settle(failed_row(QStringLiteral("检查项目")));
     }
 
     void stopWithNothingRunningDoesNothing() {
