@@ -14,7 +14,10 @@
 #include "app/assets.h"
 #include "app/desktop_dialogs.h"
 #include "app/main_window.h"
+#include "app/single_instance.h"
+#include "core/settings.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -59,9 +62,27 @@ int main(int argc, char** argv) {
     // Closing the window only hides it; the tray's quit entry ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // One copy per user: a later start shows the running copy's window and ends.
+    qm::app::SingleInstance instance(
+        QString::fromStdString(qm::platform::path_to_utf8(qm::DATA_DIR())));
+    switch (instance.start()) {
+        case qm::app::SingleInstance::Start::first:
+            break;
+        case qm::app::SingleInstance::Start::handed_over:
+            return 0;
+        case qm::app::SingleInstance::Start::no_answer:
+            qm::app::show_message(
+                nullptr, qm::app::MessageKind::Warning, QString::fromUtf8(qm::app::APP_NAME),
+                QStringLiteral("QuenmoralAI 已经在运行，但暂时没有响应，请稍后再试。"));
+            return 1;
+    }
+
     try {
         StartupMarker marker(since_start);
         qm::app::MainWindow window;
+        // Also brings back a window left hidden when the tray went away.
+        QObject::connect(&instance, &qm::app::SingleInstance::activation_requested, &window,
+                         &qm::app::MainWindow::show_normal);
         if (!qm::platform::get_env(qm::app::STARTUP_MARKER_ENV).value_or("").empty()) {
             window.winId();  // creates the native window, so its first expose can be seen
             window.windowHandle()->installEventFilter(&marker);

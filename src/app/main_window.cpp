@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <QAction>
 #include <QClipboard>
@@ -27,14 +29,25 @@
 #include "app/style.h"
 #include "core/runtime_choice.h"
 #include "core/workspace_choice.h"
+#include "platform/utf8_path.h"
 
 namespace qm::app {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+    std::error_code config_error;
+    const bool first_start = !std::filesystem::exists(CONFIG_PATH(), config_error);
     settings_ = std::make_unique<AppSettings>(load_settings());
     use_supported_runtime(*settings_);
     secrets_ = std::make_unique<SecretStore>();
     audit_ = std::make_unique<AuditStore>(DATA_DIR() / "audit.db");
+    if (first_start) {
+        // The first task of a new user runs in the default folder, which a new Linux account
+        // often lacks.
+        if (const auto error = create_default_workspace(*settings_)) {
+            append_log(QStringLiteral("WARN"), QString::fromStdString(*error),
+                       QStringLiteral("desktop"));
+        }
+    }
     runtime_manager_ = std::make_shared<CodexRuntimeManager>();
     config_manager_ = std::make_unique<CodexConfigManager>(*settings_, *secrets_, std::nullopt,
                                                            runtime_manager_.get());
@@ -83,6 +96,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
 
+    {
+        auto lock = settings_->lock();
+        qt_translations_.apply(settings_->ui_language);
+    }
     build_ui();
     build_tray();
     apply_style();
@@ -317,6 +334,10 @@ void MainWindow::show_normal() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (quitting_) {
+        event->accept();
+        return;
+    }
     if (!system_tray_available()) {
         // Without a tray nothing could bring the window back or end the program, so closing
         // the window ends it.
@@ -349,7 +370,11 @@ void MainWindow::show_tray_message(const QString& title, const QString& text) {
 }
 
 void MainWindow::quit_application() {
-    QCoreApplication::quit();
+    quitting_ = true;
+    // exit(), not quit(): quit() first asks every window to close and gives up when one
+    // refuses, and a box waiting for an answer may refuse. exit() ends every running loop,
+    // the boxes' own too.
+    QCoreApplication::exit(0);
 }
 
 // ---- Language, theme and style ----
@@ -377,6 +402,7 @@ void MainWindow::change_language() {
         settings_->ui_language = code;
     }
     save_settings();
+    qt_translations_.apply(code);
     build_ui();
     apply_style();
 }

@@ -22,6 +22,7 @@
 
 #include "app/bridge.h"
 #include "app/desktop_dialogs_remote.h"
+#include "app/qt_translations.h"
 #include "app/runtime_strip.h"
 #include "app/task_panel.h"
 #include "app/texts.h"
@@ -161,6 +162,8 @@ class MainWindow : public QMainWindow {
     // Seams to the desktop shell, replaced in tests.
     virtual bool system_tray_available() const;
     virtual void show_tray_message(const QString& title, const QString& text);
+    // Ends the event loop in one step, whatever is open: the window's own close handler and
+    // a box waiting for an answer no longer hold it up.
     virtual void quit_application();
 
   private:
@@ -205,6 +208,10 @@ class MainWindow : public QMainWindow {
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
     QTimer* status_timer_ = nullptr;
+    // Qt's own texts in the interface language; follows every language change.
+    QtTranslations qt_translations_;
+    // Set by quit_application: closing then lets the window go instead of hiding it.
+    bool quitting_ = false;
 };
 
 }  // namespace qm::app

@@ -11,14 +11,11 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
-
 #include "app/bridge.h"
 #include "app/desktop_dialogs.h"
 #include "app/display_text.h"
 #include "app/window_context.h"
+#include "platform/thread_name.h"
 
 namespace qm::app {
 namespace {
@@ -34,14 +31,6 @@ bool is_separator(char c) {
 bool is_drive(std::string_view name) {
     return name.size() == 2 && name[1] == ':' &&
            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
-
-void name_this_thread(const char* name) {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 QVariantMap action_result(const RuntimeActionResult& result) {
@@ -248,7 +237,7 @@ bool RuntimeActions::start(const std::string& action, const std::string& runtime
     try {
         std::thread([manager = manager_, mailbox = mailbox_, action, runtime,
                      environment = std::move(environment)] {
-            name_this_thread(RUNTIME_ACTION_THREAD);
+            platform::set_current_thread_name(RUNTIME_ACTION_THREAD);
             mailbox->deliver(
                 action_result(perform_runtime_action(*manager, action, runtime, environment)));
         }).detach();

@@ -83,8 +83,13 @@ void TaskCard::choose_workspace() {
     // Modal to the window, which holds it: the card may be rebuilt while it is open.
     auto* dialog = new QFileDialog(window(), QStringLiteral("选择 Codex 项目目录"), start);
     dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog |
-                       QFileDialog::DontResolveSymlinks);
+    // On Linux the desktop's own folder chooser when the platform offers one (it follows the
+    // desktop's language and looks); Qt's own otherwise, as everywhere else.
+    QFileDialog::Options options = QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks;
+#ifndef __linux__
+    options |= QFileDialog::DontUseNativeDialog;
+#endif
+    dialog->setOptions(options);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, &TaskCard::workspace_selected);
@@ -170,6 +175,10 @@ void RecentTaskCard::rebuild() {
     if (all.empty()) {
         list_->addItem(QString::fromUtf8(EMPTY_TASK_LIST_ROW));
     }
+    // Drawn now: a plain update is a low-priority posted event that the worker's queued task
+    // changes and log lines overtake, so a new task's "等待中" row would reach the screen late
+    // or never.
+    list_->viewport()->repaint();
 }
 
 void RecentTaskCard::show_task_result(QListWidgetItem* item) {

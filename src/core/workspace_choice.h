@@ -27,6 +27,12 @@ struct WorkspaceChoice {
 // names no folder; nothing changes then.
 WorkspaceChoice choose_workspace(AppSettings& settings, std::string_view selected);
 
+// A new account may have no Documents folder yet, and that folder is the default project
+// folder. Creates it when the record's workspace is still that default and nothing is there,
+// one level only (its parent must exist), as the system's user-folder tool does. The reason
+// when it could not be made; nothing when it was made or nothing was needed.
+std::optional<std::string> create_default_workspace(const AppSettings& settings);
+
 // Appends `folder` to the list unless an entry names the same folder (written the same or
 // another way: a trailing slash, a link); the list keeps its order. True when appended. The
 // caller holds the settings lock when `allowed` is the record's list.

@@ -110,6 +110,21 @@ class CodexCliTest : public test::WindowTest {
         QVERIFY(carries_first);
     }
 
+    // A new Linux account often has no Documents folder, the default project folder: the
+    // first start makes it, so the very first task runs there.
+    void firstTaskOfANewUserRunsInTheDefaultFolder() {
+        const fs::path documents = profile->home() / "Documents";
+        QVERIFY(!fs::exists(documents));
+        QVERIFY(!fs::exists(profile->config_path()));
+        WindowTest::open_window();
+        QVERIFY(fs::is_directory(documents));
+        QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(), documents.string());
+
+        run(QStringLiteral("看看这个文件夹"));
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("看看这个文件夹")));
+        QCOMPARE(window->service().list_tasks().at(0).workspace, documents.string());
+    }
+
     void chosenConversationIsWhatTheNextDesktopTaskContinues() {
         open_window();
         // A conversation of another source, as the projects card would offer it.

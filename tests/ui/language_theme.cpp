@@ -1,6 +1,8 @@
 // The language selector and the theme button, seen through what the window draws and saves.
 
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
@@ -143,6 +145,74 @@ class LanguageThemeTest : public test::WindowTest {
         // The old content goes once control is back in the event loop.
         QVERIFY(window->task_card()->prompt_edit() != old_prompt.data());
         QTRY_VERIFY(old_prompt.isNull());
+    }
+
+    // Qt's own texts follow the language too: a box's standard buttons and the folder
+    // chooser's labels and buttons. Vietnamese has no Qt catalogue and keeps Qt's English; an
+    // unknown code is Chinese, as the window's texts are.
+    void qtsOwnTextsFollowTheLanguage_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("yes");
+        QTest::addColumn<QString>("look_in");
+        QTest::addColumn<QString>("choose");
+        QTest::newRow("zh-CN") << "zh-CN"
+                               << "是(&Y)"
+                               << "查找范围："
+                               << "选择(&C)";
+        QTest::newRow("en") << "en"
+                            << "&Yes"
+                            << "Look in:"
+                            << "&Choose";
+        QTest::newRow("fr") << "fr"
+                            << "&Oui"
+                            << "Voir dans :"
+                            << "&Choisir";
+        QTest::newRow("ru") << "ru"
+                            << "&Да"
+                            << "Перейти к:"
+                            << "&Выбрать";
+        QTest::newRow("ja") << "ja"
+                            << "はい(&Y)"
+                            << "アドレス:"
+                            << "選択(&C)";
+        QTest::newRow("vi") << "vi"
+                            << "&Yes"
+                            << "Look in:"
+                            << "&Choose";
+        QTest::newRow("unknown") << "de"
+                                 << "是(&Y)"
+                                 << "查找范围："
+                                 << "选择(&C)";
+    }
+
+    void qtsOwnTextsFollowTheLanguage() {
+        QFETCH(QString, code);
+        QFETCH(QString, yes);
+        QFETCH(QString, look_in);
+        QFETCH(QString, choose);
+        const bool offered = code != "de";
+        // Chosen in the selector; a code it does not offer can only come from the file.
+        open_window(offered ? nlohmann::json::object()
+                            : nlohmann::json{{"ui_language", code.toStdString()}});
+        if (offered) {
+            choose_language(code == "zh-CN" ? "en" : "zh-CN");
+            choose_language(code);
+        }
+
+        app::ask_question(window.get(), QStringLiteral("问题"), QStringLiteral("继续吗？"));
+        const QStringList shown = boxes->boxes().back().button_texts;
+        QVERIFY2(shown.contains(yes), qPrintable(shown.join(QLatin1Char('|'))));
+
+        window->choose_workspace();
+        QFileDialog* dialog = window->workspace_dialog();
+        QVERIFY(dialog);
+        auto* label = dialog->findChild<QLabel*>(QStringLiteral("lookInLabel"));
+        QVERIFY(label);
+        QCOMPARE(label->text(), look_in);
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QVERIFY(buttons);
+        QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), choose);
+        dialog->reject();
     }
 
     void languageChangeKeepsTheConversationAndEmptiesThePrompt() {

@@ -11,6 +11,7 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <thread>
 
@@ -194,6 +195,59 @@ class MainWindowTest : public test::WindowTest {
 
         window->tray()->contextMenu()->actions()[2]->trigger();
         QCOMPARE(window->quit_requests, 1);
+    }
+
+    // The tray's "退出" ends the event loop at once from every state of the window, also while
+    // a dialog waits in a loop of its own; the window's close handler (which hides it behind
+    // the tray) must not hold the quit up.
+    void trayQuitEndsTheProgramInOneStep_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("visible") << "visible";
+        QTest::newRow("hidden behind the tray") << "hidden";
+        QTest::newRow("minimised") << "minimised";
+        QTest::newRow("a dialog open") << "dialog";
+    }
+
+    void trayQuitEndsTheProgramInOneStep() {
+        QFETCH(QString, state);
+        open_window();
+        window->real_quit = true;
+        if (state == "hidden") {
+            QVERIFY(!window->close());
+            QVERIFY(window->isHidden());
+        } else if (state == "minimised") {
+            window->showMinimized();
+            QVERIFY(test::wait_until([&] { return window->isMinimized(); }));
+        }
+        window->balloons.clear();
+
+        QAction* quit = window->tray()->contextMenu()->actions()[2];
+        bool dialog_was_open = false;
+        // Chosen from inside the running loop, as a click in the tray menu is.
+        QTimer::singleShot(0, window.get(), [&] {
+            if (state != "dialog") {
+                quit->trigger();
+                return;
+            }
+            QTimer::singleShot(0, quit, [&] {
+                dialog_was_open = QApplication::activeModalWidget() != nullptr;
+                quit->trigger();
+            });
+            window->open_translation();  // waits in the dialog's own loop
+        });
+        // A quit that leaves the loop running shows here, not as a hang.
+        constexpr int STILL_RUNNING = 99;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(STILL_RUNNING); });
+        watchdog.start(std::chrono::seconds(20));
+
+        QCOMPARE(QApplication::exec(), 0);
+        QCOMPARE(window->quit_requests, 1);
+        QVERIFY(window->balloons.empty());  // ended, not sent to the tray
+        if (state == "dialog") {
+            QVERIFY(dialog_was_open);
+        }
     }
 
     void closingWithoutMinimiseToTrayClosesQuietly() {

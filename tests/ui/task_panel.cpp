@@ -1,6 +1,7 @@
 // The task card and the recent-task list, driven through the window's own widgets. No Codex
 // is on PATH here, so every task that reaches the service ends "失败" with "未找到 Codex CLI".
 
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -9,6 +10,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/codex_service.h"
 #include "platform/paths.h"
@@ -30,6 +32,30 @@ QString failed_row(const QString& prompt_part) {
 std::string resolved(const fs::path& path) {
     return fs::canonical(path).string();
 }
+
+// Calls `seen` at every paint of the list's rows.
+class PaintRecorder : public QObject {
+  public:
+    PaintRecorder(QListWidget* list, std::function<void()> seen)
+        : viewport_(list->viewport()), seen_(std::move(seen)) {
+        viewport_->installEventFilter(this);
+    }
+    ~PaintRecorder() override { viewport_->removeEventFilter(this); }
+    PaintRecorder(const PaintRecorder&) = delete;
+    PaintRecorder& operator=(const PaintRecorder&) = delete;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == viewport_ && event->type() == QEvent::Paint) {
+            seen_();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QWidget* viewport_;
+    std::function<void()> seen_;
+};
 
 }  // namespace
 
@@ -245,13 +271,13 @@ class TaskPanelTest : public test::WindowTest {
         }
     }
 
-    void folderChooserIsQtsOwnNonBlockingDialog_data() {
+    void folderChooserIsANonBlockingFolderDialog_data() {
         QTest::addColumn<bool>("workspace_exists");
         QTest::newRow("starts in the current folder") << true;
         QTest::newRow("starts in Documents when the folder is gone") << false;
     }
 
-    void folderChooserIsQtsOwnNonBlockingDialog() {
+    void folderChooserIsANonBlockingFolderDialog() {
         QFETCH(bool, workspace_exists);
         const fs::path current = profile->home() / "current";
         if (workspace_exists) {
@@ -267,7 +293,14 @@ class TaskPanelTest : public test::WindowTest {
         QVERIFY(dialog->isVisible());
         QCOMPARE(dialog->windowTitle(), QStringLiteral("选择 Codex 项目目录"));
         QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+#ifdef __linux__
+        // The desktop's own chooser where the platform offers one; the offscreen platform has
+        // none, so this is Qt's, with its widgets.
+        QVERIFY(!dialog->testOption(QFileDialog::DontUseNativeDialog));
+        QVERIFY(dialog->findChild<QDialogButtonBox*>() != nullptr);
+#else
         QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+#endif
         QVERIFY(dialog->testOption(QFileDialog::ShowDirsOnly));
         QVERIFY(dialog->testOption(QFileDialog::DontResolveSymlinks));
         QCOMPARE(dialog->windowModality(), Qt::WindowModal);
@@ -344,6 +377,20 @@ class TaskPanelTest : public test::WindowTest {
         QCOMPARE(boxes->boxes()[0].title, QStringLiteral("无法保存设置"));
         QVERIFY(!boxes->boxes()[0].text.isEmpty());
         QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(), folder.string());
+    }
+
+    // The queued row is on screen before the click returns: the worker's changes of the same
+    // task, delivered later, must not overtake its first frame.
+    void queuedRowIsDrawnBeforeTheClickReturns() {
+        open_window();
+        QStringList painted;
+        PaintRecorder recorder(window->recent_tasks()->list(),
+                               [&] { painted << test::row_text(*window, 0); });
+        run(QStringLiteral("检查项目"));
+        const QString queued =
+            QStringLiteral("等待中") + SEP + NATIVE + SEP + QStringLiteral("检查项目");
+        QVERIFY2(painted.contains(queued), qPrintable(painted.join(QLatin1Char('|'))));
+        settle(failed_row(QStringLiteral("检查项目")));
     }
 
     void stopWithNothingRunningDoesNothing() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/text.h"
+#include "platform/paths.h"
 #include "support/test_env.h"
 
 namespace qm {
@@ -134,6 +135,87 @@ TEST_F(WorkspaceChoiceTest, AFailedSaveIsReportedWithTheChoiceKeptInMemory) {
     EXPECT_EQ(settings.workspace, expand("{root}/b"));
     EXPECT_EQ(settings.allowed_workspaces, expand(std::vector<std::string>{"{root}/b"}));
 }
+
+// The default folder of a new account: Documents (or the folder user-dirs.dirs names) made
+// one level deep when it is still the workspace and nothing is there yet.
+struct DefaultFolderCase {
+    const char* name;
+    std::string home;            // below the test folder; made unless "missing"
+    std::string user_dirs_line;  // XDG_DOCUMENTS_DIR=... in user-dirs.dirs, when not empty
+    std::string workspace;       // {documents} for the default, else a folder name
+    std::string already_there;   // "folder", "file", "dangling link" or nothing
+    bool expect_made;
+    bool expect_reason;
+};
+
+void PrintTo(const DefaultFolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DefaultFolderTest : public testing::TestWithParam<DefaultFolderCase> {
+  protected:
+    test::TempDir dir_{"qm-default-folder"};
+};
+
+TEST_P(DefaultFolderTest, MadeOnlyWhenMissingAndOneLevelDeep) {
+    const DefaultFolderCase& c = GetParam();
+    const fs::path root = fs::canonical(dir_.path());
+    const fs::path home = root / "home";
+    if (c.home != "missing") {
+        fs::create_directories(home);
+    }
+    test::ScopedEnv home_env("HOME", home.string());
+    test::ScopedEnv config_env("XDG_CONFIG_HOME", (root / "config").string());
+    if (!c.user_dirs_line.empty()) {
+        test::write_text(root / "config" / "user-dirs.dirs", c.user_dirs_line + "\n");
+    }
+    const fs::path documents = platform::documents_dir();
+    if (c.already_there == "folder") {
+        fs::create_directories(documents);
+    } else if (c.already_there == "file") {
+        test::write_text(documents, "not a folder");
+    } else if (c.already_there == "dangling link") {
+        fs::create_symlink(root / "nowhere", documents);
+    }
+
+    SettingsValues values = default_settings_values();
+    ASSERT_EQ(values.workspace, documents.string());
+    if (c.workspace != "{documents}") {
+        values.workspace = (root / c.workspace).string();
+    }
+    const AppSettings settings(values, root / "config.json");
+
+    const fs::file_type before = fs::symlink_status(documents).type();
+    const bool parent_there = fs::exists(documents.parent_path());
+    const std::optional<std::string> reason = create_default_workspace(settings);
+    EXPECT_EQ(reason.has_value(), c.expect_reason) << reason.value_or("");
+    if (c.expect_made) {
+        EXPECT_TRUE(fs::is_directory(documents));
+    } else {
+        EXPECT_EQ(fs::symlink_status(documents).type(), before);
+    }
+    // Never more than one level.
+    EXPECT_EQ(fs::exists(documents.parent_path()), parent_there);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultFolderTest,
+    testing::Values(
+        DefaultFolderCase{"MissingDocumentsIsMade", "", "", "{documents}", "", true, false},
+        DefaultFolderCase{"FolderNamedByUserDirsIsMade", "", "XDG_DOCUMENTS_DIR=\"$HOME/文档\"",
+                          "{documents}", "", true, false},
+        DefaultFolderCase{"ExistingFolderIsLeftAsItIs", "", "", "{documents}", "folder", true,
+                          false},
+        DefaultFolderCase{"AFileIsLeftAlone", "", "", "{documents}", "file", false, false},
+        DefaultFolderCase{"ALinkToNowhereIsLeftAlone", "", "", "{documents}", "dangling link",
+                          false, false},
+        DefaultFolderCase{"AnotherWorkspaceMakesNothing", "", "", "projects", "", false, false},
+        // One level only: a home that is gone is not made, and the reason is given.
+        DefaultFolderCase{"MissingHomeIsNotMade", "missing", "", "{documents}", "", false, true},
+        DefaultFolderCase{"MissingParentOfTheUserDirsFolderIsNotMade", "",
+                          "XDG_DOCUMENTS_DIR=\"$HOME/Papers/Docs\"", "{documents}", "", false,
+                          true}),
+    [](const testing::TestParamInfo<DefaultFolderCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm

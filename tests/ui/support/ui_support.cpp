@@ -80,6 +80,9 @@ MessageBoxes::MessageBoxes(bool keep_pictures) {
         record.text = box.text();
         record.text_format = box.textFormat();
         record.buttons = int(box.standardButtons());
+        for (QAbstractButton* button : box.buttons()) {
+            record.button_texts << button->text();
+        }
         if (keep_pictures) {
             box.ensurePolished();
             box.adjustSize();

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QListWidget>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 #include <QTimer>
 
@@ -55,6 +56,8 @@ class TestWindow : public app::MainWindow {
   public:
     bool tray_available = true;
     int quit_requests = 0;
+    // Let a quit request really end the running event loop (QApplication::exec()).
+    bool real_quit = false;
     std::vector<std::pair<QString, QString>> balloons;
 
   protected:
@@ -62,16 +65,22 @@ class TestWindow : public app::MainWindow {
     void show_tray_message(const QString& title, const QString& text) override {
         balloons.emplace_back(title, text);
     }
-    void quit_application() override { ++quit_requests; }
+    void quit_application() override {
+        ++quit_requests;
+        if (real_quit) {
+            app::MainWindow::quit_application();
+        }
+    }
 };
 
 struct RecordedBox {
     int icon = 0;  // QMessageBox::Icon
     QString title;
     QString text;
-    int text_format = 0;  // Qt::TextFormat
-    int buttons = 0;      // QMessageBox::StandardButtons
-    QImage picture;       // the box as drawn, when asked for
+    int text_format = 0;       // Qt::TextFormat
+    int buttons = 0;           // QMessageBox::StandardButtons
+    QStringList button_texts;  // as shown, in the box's order
+    QImage picture;            // the box as drawn, when asked for
 };
 
 // While alive, every message box is built, recorded and dismissed without waiting.
