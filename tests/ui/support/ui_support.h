@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QString>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -49,9 +50,16 @@ class UiProfile {
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+// Chat channels on a scripted desktop with nothing on it, so no window test reaches the
+// real display's chat programs.
+ChatPlatform quiet_chat_platform();
+
 // The window with its desktop shell recorded.
 class TestWindow : public app::MainWindow {
   public:
+    explicit TestWindow(ChatPlatform chat_platform = quiet_chat_platform())
+        : app::MainWindow(std::move(chat_platform)) {}
+
     bool tray_available = true;
     int quit_requests = 0;
     std::vector<std::pair<QString, QString>> balloons;
@@ -92,6 +100,31 @@ class MessageBoxes {
 // Runs the event loop until `done` holds or the time is up; false then. Callers assert it.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Calls `act` with the dialog of that type once it is the active modal window (the window's
+// handlers run it with exec, which returns when `act` closes it).
+template <typename Dialog>
+inline std::shared_ptr<bool> when_modal(std::function<void(Dialog&)> act) {
+    auto found = std::make_shared<bool>(false);
+    auto tries = std::make_shared<int>(1000);
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, qApp, [=] {
+        if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            *found = true;
+            act(*dialog);
+            return;
+        }
+        if (--*tries == 0) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+    return found;
+}
 
 // Proof that the window thread has handled everything queued before this call (queued
 // signals, posted events, deferred deletions): a marker queued now has run. For checks that
@@ -135,6 +168,8 @@ class WindowTest : public QObject {
     std::unique_ptr<TestWindow> window;
     // Keep a picture of every box (for tests that look at how boxes are drawn).
     bool keep_box_pictures = false;
+    // What the window's chat channels talk to; set before open_window().
+    ChatPlatform chat_platform = quiet_chat_platform();
 
     // Shows the window and waits until it is on screen; with `settings`, written as
     // config.json first.
