@@ -29,6 +29,22 @@ QMessageBox::Icon icon_for(MessageKind kind) {
 
 }  // namespace
 
+QLabel* make_dialog_label(const QString& text, const char* object_name, bool wrap) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QString::fromLatin1(object_name));
+    label->setWordWrap(wrap);
+    return label;
+}
+
+QPushButton* make_dialog_button(const QString& text, const char* object_name) {
+    auto* button = new QPushButton(text);
+    if (object_name) {
+        button->setObjectName(QString::fromLatin1(object_name));
+    }
+    button->setAutoDefault(false);
+    return button;
+}
+
 void set_message_box_hook(MessageBoxHook new_hook) {
     hook() = std::move(new_hook);
 }

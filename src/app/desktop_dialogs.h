@@ -1,7 +1,6 @@
 #pragma once
 
-// Dialogs of the desktop window: the message boxes every part of the window uses, and the
-// pieces the dialog classes are built from.
+// What every dialog of the desktop window uses: message boxes, labels and buttons.
 
 #include <functional>
 
@@ -22,6 +21,13 @@ void show_message(QWidget* parent, MessageKind kind, const QString& title, const
 
 // A modal question with Yes and No (No is the default); true only when Yes was chosen.
 bool ask_question(QWidget* parent, const QString& title, const QString& text);
+
+// A label of the dialogs' style (`dialogTitle`, `dialogHint`, ...).
+QLabel* make_dialog_label(const QString& text, const char* object_name, bool wrap = false);
+
+// A dialog button that Enter in a text field does not press (it must not send a key or close
+// the dialog by accident).
+QPushButton* make_dialog_button(const QString& text, const char* object_name = nullptr);
 
 // For tests: while set, each box is built as usual and handed to the hook instead of being
 // run, so nothing waits for a click (a question counts as answered with the button the hook

@@ -26,14 +26,32 @@
 #include "app/assets.h"
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
+#include "app/desktop_dialogs_settings.h"
 #include "app/style.h"
 #include "core/runtime_choice.h"
+#include "core/windows_runtime.h"
 #include "core/workspace_choice.h"
 #include "platform/utf8_path.h"
 
 namespace qm::app {
+namespace {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+// One line of category "runtime" in the audit log; usable from any thread.
+void write_runtime_line(AuditStore& audit, const std::string& level, const std::string& message,
+                        const std::string& channel) {
+    try {
+        audit.add(level, "runtime", message, channel);
+    } catch (const std::exception& error) {
+        // The log is the last place to report to; a broken database must not end the program.
+        std::fprintf(stderr, "quenmoral-ai: audit log: %s\n", error.what());
+    }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : MainWindow(ChatPlatform{}, parent) {}
+
+MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindow(parent) {
     std::error_code config_error;
     const bool first_start = !std::filesystem::exists(CONFIG_PATH(), config_error);
     settings_ = std::make_unique<AppSettings>(load_settings());
@@ -87,6 +105,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     gateway_ = std::make_unique<RemoteGateway>(*service_, *settings_, *audit_,
                                                thread_log_callback(), std::move(gateway_options));
 
+    // The handler runs on the listener threads: it reads the window only through the shared
+    // state, and writes its refusal line into the audit log itself (the log serialises
+    // writers), so the line is there when the refusal reply is sent.
+    chat_handler_ = std::make_unique<ChatCommandHandler>(
+        *service_, [state = shared_state_.get()] { return state->snapshot(); },
+        [audit = audit_.get()](const std::string& level, const std::string& message,
+                               const std::string& channel) {
+            write_runtime_line(*audit, level, message, channel);
+        });
+    chat_ = std::make_unique<ChatControl>(*settings_, *secrets_, chat_handler_->callback(),
+                                          channel_log_callback(), std::move(chat_platform));
+
     context_ = std::unique_ptr<WindowContext>(
         new WindowContext{*settings_, *secrets_, *audit_, *runtime_manager_, *config_manager_,
                           *translation_service_, *service_, *shared_state_, std::nullopt});
@@ -113,6 +143,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(status_timer_, &QTimer::timeout, this, &MainWindow::refresh_runtime_status);
     status_timer_->start();
     // The update timer starts here once the update check exists.
+
+    // The cloud connector starts here, before the chat channels, once it exists.
+    chat_->start_enabled_channels();
 }
 
 MainWindow::~MainWindow() {
@@ -122,6 +155,8 @@ MainWindow::~MainWindow() {
     // The gateway's requests use the task service; a running gateway ends its connections
     // here rather than waiting for its clients.
     gateway_.reset();
+    // The listeners hand messages to the task service: they end before it does.
+    chat_.reset();
     // Stop the worker first: it must not report into a window that is going away.
     service_.reset();
     // A runtime action still under way finishes unseen.
@@ -186,12 +221,7 @@ std::function<void(const std::string&)> MainWindow::channel_log_callback() const
 }
 
 void MainWindow::append_log(const QString& level, const QString& message, const QString& channel) {
-    try {
-        audit_->add(level.toStdString(), "runtime", message.toStdString(), channel.toStdString());
-    } catch (const std::exception& error) {
-        // The log is the last place to report to; a broken database must not end the program.
-        std::fprintf(stderr, "quenmoral-ai: audit log: %s\n", error.what());
-    }
+    write_runtime_line(*audit_, level.toStdString(), message.toStdString(), channel.toStdString());
 }
 
 void MainWindow::_select_combo_data(QComboBox* combo, const QVariant& value) {
@@ -265,6 +295,7 @@ TopBar* MainWindow::build_top_bar() {
     connect(bar, &TopBar::language_chosen, this, &MainWindow::change_language);
     connect(bar, &TopBar::theme_toggle_requested, this, &MainWindow::toggle_theme);
     connect(bar, &TopBar::remote_requested, this, &MainWindow::open_remote_gateway);
+    connect(bar, &TopBar::settings_requested, this, &MainWindow::open_settings);
     top_bar_ = bar;
     update_theme_icon();
     return bar;
@@ -615,6 +646,74 @@ void MainWindow::open_remote_gateway() {
     // The gateway keeps running after the dialog closes; a start or stop still under way
     // finishes first.
     dialog->delete_when_idle();
+}
+
+// ---- Chat paths and the settings dialog ----
+
+void MainWindow::handle_message(const std::string& channel, const std::string& conversation,
+                                const std::string& text, const ReplyCallback& reply) const {
+    chat_handler_->handle_message(channel, conversation, text, reply);
+}
+
+void MainWindow::start_qq() {
+    chat_->start_qq();
+}
+
+void MainWindow::start_wechat() {
+    chat_->start_wechat();
+}
+
+void MainWindow::start_feishu() {
+    chat_->start_feishu();
+}
+
+void MainWindow::stop_feishu() {
+    chat_->stop_feishu();
+}
+
+void MainWindow::apply_control_channel() {
+    chat_->apply_control_channel();
+}
+
+void MainWindow::open_settings() {
+    bool registered = false;
+    try {
+        registered = startup_enabled();
+    } catch (const std::exception&) {
+        // An unreadable list shows the box unticked; saving writes what the user chose.
+    }
+    SettingsDialog dialog(
+        *settings_, *secrets_, registered,
+        [this](const SettingsDialogValues& values) { save_settings_dialog(values); }, this);
+    dialog.exec();
+}
+
+void MainWindow::save_settings_dialog(const SettingsDialogValues& values) {
+    {
+        auto lock = settings_->lock();
+        settings_->control_channel = values.channel;
+        settings_->feishu_app_id = values.feishu_app_id;
+        settings_->feishu_allow_users = values.feishu_users;
+        settings_->cloud_url = values.cloud_url;
+    }
+    set_safe_mode_enabled(values.safe_mode);
+    try {
+        // An empty secret replaces a stored one: the user cleared the field.
+        secrets_->set(SECRET_FEISHU_APP_SECRET, values.feishu_secret);
+    } catch (const std::exception& error) {
+        report_unsaved(this, std::string(error.what()));
+        return;
+    }
+    if (!save_settings()) {
+        return;
+    }
+    try {
+        set_startup(values.startup);
+        apply_control_channel();
+    } catch (const std::exception& error) {
+        show_message(this, MessageKind::Warning, QStringLiteral("部分设置未生效"),
+                     QString::fromUtf8(error.what()));
+    }
 }
 
 }  // namespace qm::app

@@ -22,6 +22,7 @@
 
 #include "app/bridge.h"
 #include "app/desktop_dialogs_remote.h"
+#include "app/desktop_dialogs_settings.h"
 #include "app/qt_translations.h"
 #include "app/runtime_strip.h"
 #include "app/task_panel.h"
@@ -30,6 +31,8 @@
 #include "app/top_bar.h"
 #include "app/window_context.h"
 #include "core/audit.h"
+#include "core/chat_commands.h"
+#include "core/chat_control.h"
 #include "core/codex_config.h"
 #include "core/codex_runtime.h"
 #include "core/codex_service.h"
@@ -54,6 +57,8 @@ class MainWindow : public QMainWindow {
     // Builds the whole program; errors of the settings folder or the audit log end the start
     // with their exception.
     explicit MainWindow(QWidget* parent = nullptr);
+    // The chat channels talk to `chat_platform` (stand-ins in tests) instead of the system's.
+    explicit MainWindow(ChatPlatform chat_platform, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Components, shared with the panels of the window.
@@ -70,6 +75,8 @@ class MainWindow : public QMainWindow {
     Bridge& bridge() const { return *bridge_; }
     // What other threads read of the window.
     SharedWindowState& shared_state() const { return *shared_state_; }
+    // The chat channels (QQ, WeChat, Feishu) and their control.
+    ChatControl& chat_control() const { return *chat_; }
 
     // The text of `key` in the current interface language (see lookup_text).
     std::string t(std::string_view key, const TextValues& values = {}) const;
@@ -115,6 +122,23 @@ class MainWindow : public QMainWindow {
     LogCallback thread_log_callback() const;
     std::function<void(const std::string& message)> channel_log_callback() const;
 
+    // The chat channels' message handler: safe on any listener thread (it reads the window
+    // through shared_state()); a blocked wording's WARN line goes straight into the audit log
+    // from that thread.
+    void handle_message(const std::string& channel, const std::string& conversation,
+                        const std::string& text, const ReplyCallback& reply) const;
+
+    // Channel control; failures are exceptions with the user's sentence.
+    void start_qq();
+    void start_wechat();
+    void start_feishu();
+    void stop_feishu();
+    void apply_control_channel();
+
+    // What the settings dialog's save button hands over: stored, then start with the system
+    // and the chosen channel applied; a failure of those two shows "部分设置未生效".
+    void save_settings_dialog(const SettingsDialogValues& values);
+
     // Selects the entry whose data equals `value`, else the first one.
     static void _select_combo_data(QComboBox* combo, const QVariant& value);
 
@@ -152,6 +176,9 @@ class MainWindow : public QMainWindow {
     void config_applied();
     void open_translation();
     void open_remote_gateway();
+
+    // The gear button of the top bar.
+    void open_settings();
 
     // The window's log sink: every line becomes an audit row of category "runtime".
     void append_log(const QString& level, const QString& message, const QString& channel);
@@ -195,6 +222,10 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<CodexService> service_;
     // After the task service: its request threads call the service, so it ends first.
     std::unique_ptr<RemoteGateway> gateway_;
+    // Listener threads call into the service through the handler: declared after both, so the
+    // channels stop before either goes.
+    std::unique_ptr<ChatCommandHandler> chat_handler_;
+    std::unique_ptr<ChatControl> chat_;
     // Refers to the components above; made once they all exist.
     std::unique_ptr<WindowContext> context_;
 

@@ -64,8 +64,7 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     connect(language_, &QComboBox::currentIndexChanged, this, &TopBar::language_chosen);
     layout->addWidget(language_);
 
-    // The update button and the settings button join this row with the update check and
-    // the settings dialog.
+    // The update button joins this row, before the theme button, with the update check.
     remote_button_ = new QPushButton;
     remote_button_->setObjectName(QStringLiteral("iconButton"));
     remote_button_->setFixedSize(34, 32);
@@ -82,6 +81,13 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     theme_button_->setToolTip(QStringLiteral("切换浅色或深色模式"));
     connect(theme_button_, &QPushButton::clicked, this, &TopBar::theme_toggle_requested);
     layout->addWidget(theme_button_);
+
+    settings_button_ = new QPushButton(QStringLiteral("⚙"));
+    settings_button_->setObjectName(QStringLiteral("iconButton"));
+    settings_button_->setFixedSize(34, 32);
+    settings_button_->setToolTip(QStringLiteral("连接与安全设置"));
+    connect(settings_button_, &QPushButton::clicked, this, &TopBar::settings_requested);
+    layout->addWidget(settings_button_);
 }
 
 void TopBar::show_online(bool online) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The window's top bar: brand, online indicator, language selector, the phone page entry and
-// the theme button.
+// The window's top bar: brand, online indicator, language selector, the phone page entry,
+// theme and settings buttons.
 
 #include <QComboBox>
 #include <QFrame>
@@ -24,6 +24,7 @@ class TopBar : public QFrame {
     QComboBox* language_combo() const { return language_; }
     QPushButton* remote_button() const { return remote_button_; }
     QPushButton* theme_button() const { return theme_button_; }
+    QPushButton* settings_button() const { return settings_button_; }
 
     // "●  " and the online word, or "离线".
     void show_online(bool online);
@@ -34,6 +35,7 @@ class TopBar : public QFrame {
     void language_chosen();
     void theme_toggle_requested();
     void remote_requested();
+    void settings_requested();
 
   private:
     const WindowContext& context_;
@@ -41,6 +43,7 @@ class TopBar : public QFrame {
     QPointer<QComboBox> language_;
     QPointer<QPushButton> remote_button_;
     QPointer<QPushButton> theme_button_;
+    QPointer<QPushButton> settings_button_;
 };
 
 }  // namespace qm::app

@@ -12,6 +12,7 @@
 
 #include "core/chat_channel.h"
 #include "core/codex_service.h"
+#include "core/window_state.h"
 
 namespace qm {
 
@@ -27,14 +28,9 @@ inline constexpr std::string_view TASK_BLOCKED_REPLY = "QuenmoralAI：已拦截�
 std::optional<std::string> parse_command(std::string_view text,
                                          const std::vector<std::string>& prefixes);
 
-// What the handler reads of the window, taken once per message so the values fit together.
-struct ChatState {
-    std::string workspace;
-    std::vector<std::string> allowed_workspaces;
-    std::vector<std::string> command_prefixes;
-    bool safe_mode_enabled = true;
-    std::string runtime;
-};
+// What the handler reads of the window, taken once per message so the values fit together:
+// the window's own snapshot, so both read the same thing.
+using ChatState = WindowState;
 
 class ChatCommandHandler {
   public:

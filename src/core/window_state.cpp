@@ -8,6 +8,7 @@ WindowState SharedWindowState::snapshot() const {
     auto lock = settings_.lock();
     state.workspace = settings_.workspace;
     state.allowed_workspaces = settings_.allowed_workspaces;
+    state.command_prefixes = settings_.command_prefixes;
     state.runtime = settings_.codex_runtime;
     return state;
 }

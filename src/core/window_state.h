@@ -15,13 +15,14 @@ namespace qm {
 struct WindowState {
     std::string workspace;                        // the current project folder
     std::vector<std::string> allowed_workspaces;  // the allow-list at that moment
-    std::string runtime;                          // the chosen Codex runtime
+    std::vector<std::string> command_prefixes;    // what makes a chat message a command
     bool safe_mode_enabled = true;                // the high-risk blocking switch
+    std::string runtime;                          // the chosen Codex runtime
 };
 
-// The settings record holds the folder, the allow-list and the runtime (the window writes them
-// there on its thread, under the record's lock); the safe-mode switch is never stored, so it
-// lives here. snapshot() takes all of them together, from any thread.
+// The settings record holds the folder, the allow-list, the prefixes and the runtime (the window
+// writes them there on its thread, under the record's lock); the safe-mode switch is never stored,
+// so it lives here. snapshot() takes all of them together, from any thread.
 class SharedWindowState {
   public:
     explicit SharedWindowState(const AppSettings& settings) : settings_(settings) {}

@@ -3,6 +3,7 @@
 // checked for being a drawn window rather than an empty frame, with its Chinese text in
 // real glyphs.
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFontMetrics>
 #include <QGlyphRun>
@@ -19,6 +20,7 @@
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
 #include "app/desktop_dialogs_remote.h"
+#include "app/desktop_dialogs_settings.h"
 #include "app/style.h"
 #include "support/ui_support.h"
 
@@ -263,6 +265,48 @@ class ScreenshotTest : public QObject {
             QVERIFY2(ink_pixels(image, title_area, background) > 50, qPrintable(name));
             dialog->hide();
         }
+    }
+
+    // The settings dialog as the gear button opens it, filled in.
+    void settingsDialog_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+
+    void settingsDialog() {
+        QFETCH(QString, theme);
+        profile->write_config({{"theme", theme.toStdString()},
+                               {"control_channel", "wechat"},
+                               {"feishu_app_id", "cli_a1b2c3d4e5f6"},
+                               {"feishu_allow_users", {"ou_7d8a6e", "ou_91c2f0"}}});
+        test::TestWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.secrets().set("feishu_app_secret", "example-secret");
+        const QColor background = from_hex(app::palette_for(theme.toStdString()).bg);
+
+        app::SettingsDialog dialog(window.settings(), window.secrets(), true, {}, &window);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QImage image = test::settled_picture(&dialog);
+        QVERIFY(!image.isNull());
+        image = image.convertToFormat(QImage::Format_RGB32);
+        const QString name = QStringLiteral("dialog-settings-%1.png").arg(theme);
+        QVERIFY(image.save(QDir(folder()).filePath(name)));
+        QVERIFY2(distinct_colours(image) > 20, qPrintable(name));
+        QCOMPARE(image.pixelColor(3, 3), background);
+        for (const char* object_name : {"dialogTitle", "dialogHint"}) {
+            auto* label = dialog.findChild<QLabel*>(QString::fromLatin1(object_name));
+            QVERIFY(label);
+            const QRect area(label->mapTo(&dialog, QPoint(0, 0)), label->size());
+            QVERIFY2(ink_pixels(image, area, background) > 50, object_name);
+        }
+        // The check boxes' texts are drawn too, Chinese in real glyphs.
+        QString missing;
+        families_drawing(dialog.safe_mode_box()->text() + dialog.startup_box()->text(),
+                         dialog.safe_mode_box()->font(), missing);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
 
     void warningBox_data() {

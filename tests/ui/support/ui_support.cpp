@@ -11,6 +11,7 @@
 #include "app/desktop_dialogs.h"
 #include "core/audit.h"
 #include "core/settings.h"
+#include "platform/fake/fake_chat_desktop.h"
 
 namespace qm::test {
 
@@ -187,8 +188,14 @@ void WindowTest::open_window(const nlohmann::json& settings) {
     open_window();
 }
 
+ChatPlatform quiet_chat_platform() {
+    ChatPlatform platform;
+    platform.desktop = platform::fake::FakeChatDesktop::create()->desktop();
+    return platform;
+}
+
 void WindowTest::open_window() {
-    window = std::make_unique<TestWindow>();
+    window = std::make_unique<TestWindow>(chat_platform);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 }

@@ -51,9 +51,16 @@ class UiProfile {
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+// Chat channels on a scripted desktop with nothing on it, so no window test reaches the
+// real display's chat programs.
+ChatPlatform quiet_chat_platform();
+
 // The window with its desktop shell recorded.
 class TestWindow : public app::MainWindow {
   public:
+    explicit TestWindow(ChatPlatform chat_platform = quiet_chat_platform())
+        : app::MainWindow(std::move(chat_platform)) {}
+
     bool tray_available = true;
     int quit_requests = 0;
     // Let a quit request really end the running event loop (QApplication::exec()).
@@ -171,6 +178,8 @@ class WindowTest : public QObject {
     std::unique_ptr<TestWindow> window;
     // Keep a picture of every box (for tests that look at how boxes are drawn).
     bool keep_box_pictures = false;
+    // What the window's chat channels talk to; set before open_window().
+    ChatPlatform chat_platform = quiet_chat_platform();
 
     // Shows the window and waits until it is on screen; with `settings`, written as
     // config.json first.
