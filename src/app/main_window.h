@@ -136,6 +136,9 @@ class MainWindow : public QMainWindow {
     void open_codex_config();
     void config_applied();
     void open_translation();
+    void open_extensions();
+    // Appends a read document to the prompt box (see prompt_with_document).
+    void insert_document_content(const QString& content, const QString& path);
 
     // The window's log sink: every line becomes an audit row of category "runtime".
     void append_log(const QString& level, const QString& message, const QString& channel);

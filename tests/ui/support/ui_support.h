@@ -15,7 +15,10 @@
 #include <QImage>
 #include <QListWidget>
 #include <QString>
+#include <QStringList>
 #include <QTest>
+#include <QTimer>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +91,67 @@ class MessageBoxes {
     std::vector<RecordedBox> boxes_;
     int answer_ = 0;
 };
+
+struct RecordedFileDialog {
+    QString title;
+    QString directory;
+    QStringList name_filters;
+    int accept_mode = 0;    // QFileDialog::AcceptMode
+    QStringList proposed;   // selectedFiles() as the chooser was built
+};
+
+// While alive, every file chooser is built, recorded and answered with the next queued path
+// (cancelled when none is queued) without waiting.
+class FileChoices {
+  public:
+    FileChoices();
+    ~FileChoices();
+
+    void answer_with(const QString& path) { answers_.push_back(path); }
+    const std::vector<RecordedFileDialog>& dialogs() const { return dialogs_; }
+
+  private:
+    std::vector<RecordedFileDialog> dialogs_;
+    std::vector<QString> answers_;
+};
+
+// While alive, the web addresses the program hands to the browser are recorded instead.
+class OpenedAddresses {
+  public:
+    OpenedAddresses();
+    ~OpenedAddresses();
+
+    const std::vector<QUrl>& addresses() const { return addresses_; }
+
+  private:
+    std::vector<QUrl> addresses_;
+};
+
+// Calls `act` with the dialog of that type once it is the active modal window (the window's
+// handlers run it with exec, which returns when `act` closes it). The flag tells whether it
+// was found; checks stop after 10 s.
+template <typename Dialog>
+std::shared_ptr<bool> when_modal(std::function<void(Dialog&)> act) {
+    auto found = std::make_shared<bool>(false);
+    auto tries = std::make_shared<int>(1000);
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, qApp, [=] {
+        if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            *found = true;
+            act(*dialog);
+            return;
+        }
+        if (--*tries == 0) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+    return found;
+}
 
 // Runs the event loop until `done` holds or the time is up; false then. Callers assert it.
 bool wait_until(const std::function<bool()>& done,
