@@ -10,6 +10,7 @@
 #include "core/document_reader/readers.h"
 #include "core/local_path.h"
 #include "core/text.h"
+#include "platform/file_reader.h"
 #include "platform/utf8_path.h"
 
 namespace qm {
@@ -54,33 +55,26 @@ const char* kind_label(Reader reader) {
 // file changes meanwhile; at most one byte past the limit is read. (Office packages are read
 // by member instead; libzip checks what it reads.)
 // TODO: switch to the platform's bounded reader of files we do not own once it exists.
+// The file as it is now, read once: it may be swapped for a pipe or grow after the checks
+// above, so the bounded reader refuses anything but a regular file within the size limit.
 std::string read_snapshot(const fs::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno != 0 ? errno : EIO;
-        throw std::runtime_error(std::string(std::strerror(error)) + "：" +
-                                 text::sanitize_utf8(platform::path_to_utf8(path)));
-    }
-    std::string bytes;
-    std::size_t used = 0;
-    constexpr std::size_t kCap = static_cast<std::size_t>(MAX_FILE_SIZE) + 1;
-    bytes.resize(1 << 20);
-    while (in && used < kCap) {
-        if (used == bytes.size()) {
-            bytes.resize(std::min(bytes.size() * 2, kCap));
+    try {
+        std::optional<std::string> bytes = platform::read_local_file(path, MAX_FILE_SIZE);
+        if (!bytes) {
+            throw std::invalid_argument("没有找到要读取的文件");
         }
-        in.read(bytes.data() + used, static_cast<std::streamsize>(bytes.size() - used));
-        used += static_cast<std::size_t>(in.gcount());
+        return std::move(*bytes);
+    } catch (const platform::FileReadError& error) {
+        switch (error.reason()) {
+            case platform::FileReadError::Reason::too_large:
+                throw std::invalid_argument("文件超过 30MB，请先压缩或拆分");
+            case platform::FileReadError::Reason::not_regular:
+                throw std::invalid_argument("没有找到要读取的文件");
+            case platform::FileReadError::Reason::unreadable:
+                break;
+        }
+        throw std::runtime_error(text::sanitize_utf8(error.what()));
     }
-    if (in.bad()) {
-        throw std::runtime_error(std::string(std::strerror(errno != 0 ? errno : EIO)));
-    }
-    bytes.resize(used);
-    if (bytes.size() > MAX_FILE_SIZE) {
-        throw std::invalid_argument("文件超过 30MB，请先压缩或拆分");
-    }
-    return bytes;
 }
 
 }  // namespace

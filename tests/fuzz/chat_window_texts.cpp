@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // What reaches the handler and the log is valid UTF-8, trimmed, whatever was read.
-    for (const auto& newest :
-         {qm::newest_qq_message(elements), qm::newest_wechat_command(lines)}) {
+    for (const auto& newest : {qm::newest_qq_message(elements), qm::newest_wechat_command(lines)}) {
         if (newest && (!qm::text::is_valid_utf8(*newest) || qm::text::trim(*newest) != *newest ||
                        newest->empty())) {
             std::abort();
