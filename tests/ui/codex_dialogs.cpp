@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QThreadPool>
-#include <QTimer>
 
 #include "app/desktop_dialogs_codex.h"
 #include "app/texts.h"
