@@ -128,7 +128,8 @@ void set_browser_hook(BrowserHook new_hook) {
 
 bool is_web_address(const QUrl& address) {
     const QString scheme = address.scheme().toLower();
-    return address.isValid() && (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) &&
+    return address.isValid() &&
+           (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) &&
            !address.host().isEmpty();
 }
 

@@ -48,8 +48,8 @@ QString web_report(const WebCheckResult& result) {
           << QStringLiteral("页面标题：") + qstr(result.title)
           << QStringLiteral("页面简介：") + qstr(result.description)
           << QStringLiteral("手机适配：") + (result.has_mobile_viewport
-                                                  ? QStringLiteral("已适配")
-                                                  : QStringLiteral("需要补充"))
+                                                 ? QStringLiteral("已适配")
+                                                 : QStringLiteral("需要补充"))
           << QStringLiteral("表单：%1 个").arg(result.form_count)
           << QStringLiteral("链接：%1 个").arg(result.link_count)
           << QStringLiteral("图片：%1 张").arg(result.image_count);
@@ -109,9 +109,9 @@ ExtensionsDialog::ExtensionsDialog(AppSettings& settings, InsertDocument on_inse
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 18, 20, 18);
     layout->addWidget(make_label(QStringLiteral("扩展能力"), "dialogTitle"));
-    layout->addWidget(make_label(
-        QStringLiteral("首发只保留网页检查、文档读取和本人飞书资料库，不建立全网索引。"),
-        "dialogHint", true));
+    layout->addWidget(
+        make_label(QStringLiteral("首发只保留网页检查、文档读取和本人飞书资料库，不建立全网索引。"),
+                   "dialogHint", true));
 
     tabs_ = new QTabWidget;
     tabs_->addTab(build_web_tab(), QStringLiteral("网页检查"));
@@ -218,13 +218,13 @@ void ExtensionsDialog::check_web() {
     const std::string address = web_address_->text().toStdString();
     web_check_->setEnabled(false);
     web_check_->setText(QStringLiteral("检查中..."));
-    run_async([address] { return check_webpage(address); },
-              [this](const WebCheckResult& result) { web_result_->setPlainText(web_report(result)); },
-              {},
-              [this] {
-                  web_check_->setEnabled(true);
-                  web_check_->setText(QString::fromUtf8(WEB_CHECK_TEXT));
-              });
+    run_async(
+        [address] { return check_webpage(address); },
+        [this](const WebCheckResult& result) { web_result_->setPlainText(web_report(result)); }, {},
+        [this] {
+            web_check_->setEnabled(true);
+            web_check_->setText(QString::fromUtf8(WEB_CHECK_TEXT));
+        });
 }
 
 // ---- documents ----
@@ -276,8 +276,9 @@ void ExtensionsDialog::insert_document_content() {
 
 void ExtensionsDialog::refresh_feishu_status() {
     std::shared_ptr<FeishuLibrary> feishu = feishu_;
-    run_async([feishu] { return feishu->status(); },
-              [this](const FeishuStatus& status) { feishu_status_->setText(qstr(status.message)); });
+    run_async(
+        [feishu] { return feishu->status(); },
+        [this](const FeishuStatus& status) { feishu_status_->setText(qstr(status.message)); });
 }
 
 void ExtensionsDialog::begin_feishu_auth() {
@@ -296,8 +297,7 @@ void ExtensionsDialog::begin_feishu_auth() {
             }
             feishu_device_code_ = request.device_code;
             feishu_confirm_->setEnabled(true);
-            feishu_status_->setText(
-                QStringLiteral("请在浏览器完成飞书授权，然后点击“我已授权”"));
+            feishu_status_->setText(QStringLiteral("请在浏览器完成飞书授权，然后点击“我已授权”"));
             open_web_address(address);
         },
         {}, [this] { feishu_connect_->setEnabled(true); });
@@ -307,23 +307,21 @@ void ExtensionsDialog::complete_feishu_auth() {
     feishu_confirm_->setEnabled(false);
     feishu_status_->setText(QStringLiteral("正在确认飞书授权..."));
     std::shared_ptr<FeishuLibrary> feishu = feishu_;
-    run_async(
-        [feishu, code = feishu_device_code_] { feishu->complete_auth(code); },
-        [this] {
-            feishu_status_->setText(QStringLiteral("飞书已连接"));
-            feishu_connect_->setText(QStringLiteral("重新授权"));
-        },
-        {}, [this] { feishu_confirm_->setEnabled(!feishu_device_code_.empty()); });
+    run_async([feishu, code = feishu_device_code_] { feishu->complete_auth(code); },
+              [this] {
+                  feishu_status_->setText(QStringLiteral("飞书已连接"));
+                  feishu_connect_->setText(QStringLiteral("重新授权"));
+              },
+              {}, [this] { feishu_confirm_->setEnabled(!feishu_device_code_.empty()); });
 }
 
 void ExtensionsDialog::search_feishu() {
     feishu_list_->clear();
     feishu_list_->addItem(QString::fromUtf8(FEISHU_SEARCHING));
     std::shared_ptr<FeishuLibrary> feishu = feishu_;
-    run_async([feishu, query = feishu_search_->text().toStdString()] {
-                  return feishu->search(query);
-              },
-              [this](const std::vector<FeishuItem>& items) { show_feishu_rows(items); });
+    run_async(
+        [feishu, query = feishu_search_->text().toStdString()] { return feishu->search(query); },
+        [this](const std::vector<FeishuItem>& items) { show_feishu_rows(items); });
 }
 
 void ExtensionsDialog::show_feishu_rows(const std::vector<FeishuItem>& items) {
@@ -392,10 +390,9 @@ void ExtensionsDialog::download_feishu() {
     const QString fallback = QStringLiteral("飞书资料");
     // The name comes from the library; it may only name a file in the proposed folder.
     const QString name = safe_file_name(qstr(item->at("name")), fallback);
-    const QString path =
-        choose_save_file(this, QStringLiteral("保存飞书资料"),
-                         path_text(platform::downloads_dir() / platform::utf8_to_path(
-                                                                   name.toStdString())));
+    const QString path = choose_save_file(
+        this, QStringLiteral("保存飞书资料"),
+        path_text(platform::downloads_dir() / platform::utf8_to_path(name.toStdString())));
     if (path.isEmpty()) {
         return;
     }

@@ -51,6 +51,17 @@ QString document_block(const QString& name, const QString& content) {
            QStringLiteral("\n\n") + content;
 }
 
+// A tool's answer as it prints it, keys in the order written. (Built, not written as a raw
+// string: moc misreads "//" inside raw strings.)
+std::string printed(const nlohmann::ordered_json& value) {
+    return value.dump();
+}
+
+// JSON compared as its text, which also shows both sides when they differ.
+QString dumped(const json& value) {
+    return QString::fromStdString(value.dump());
+}
+
 QStringList row_texts(const QListWidget* list) {
     QStringList texts;
     for (int row = 0; row < list->count(); ++row) {
@@ -219,7 +230,8 @@ class ExtensionsDialogTest : public test::WindowTest {
         QCOMPARE(dialog.close_button()->text(), QStringLiteral("关闭"));
         QCOMPARE(dialog.close_button()->objectName(), QStringLiteral("quietButton"));
 
-        QVERIFY(dialog.web_address_edit()->placeholderText().startsWith(QStringLiteral("https://")));
+        QVERIFY(
+            dialog.web_address_edit()->placeholderText().startsWith(QStringLiteral("https://")));
         QCOMPARE(dialog.web_check_button()->text(), QStringLiteral("检查网页"));
         QVERIFY(dialog.web_result_view()->isReadOnly());
         QCOMPARE(dialog.web_result_view()->placeholderText(),
@@ -257,9 +269,10 @@ class ExtensionsDialogTest : public test::WindowTest {
         QTest::addColumn<QString>("failure");
         QTest::newRow("a page on 127.0.0.1")
             << "PAGE"
-            << QStringLiteral("检查结果：有 1 张图片缺少文字说明\n\n页面标题：小店首页\n"
-                              "页面简介：手工皂和香薰\n手机适配：已适配\n表单：1 个\n链接：2 个\n"
-                              "图片：2 张")
+            << QStringLiteral(
+                   "检查结果：有 1 张图片缺少文字说明\n\n页面标题：小店首页\n"
+                   "页面简介：手工皂和香薰\n手机适配：已适配\n表单：1 个\n链接：2 个\n"
+                   "图片：2 张")
             << QString();
         QTest::newRow("an empty address") << "  " << QString() << QStringLiteral("请输入网页地址");
         QTest::newRow("a missing page")
@@ -378,16 +391,15 @@ class ExtensionsDialogTest : public test::WindowTest {
         const std::string text = expected_text.toStdString();
         QString preview = QString::fromStdString(text::first_code_points(text, 20000));
         if (text::code_point_count(text) > 20000) {
-            QCOMPARE(preview, QString::fromUtf8("😀").repeated(10) +
-                                  QString::fromUtf8("文").repeated(19990));
+            QCOMPARE(preview,
+                     QString::fromUtf8("😀").repeated(10) + QString::fromUtf8("文").repeated(19990));
             preview += PREVIEW_NOTE;
         }
         QCOMPARE(view, heading + QStringLiteral("\n\n") + preview);
 
         const QString name = QString::fromStdString(path.filename().string());
         const QString block = document_block(name, expected_text);
-        const QString expected =
-            kept.isEmpty() ? block : kept + QStringLiteral("\n\n") + block;
+        const QString expected = kept.isEmpty() ? block : kept + QStringLiteral("\n\n") + block;
         QCOMPARE(window->task_card()->prompt_edit()->toPlainText(), expected);
         QCOMPARE(window->focusWidget(), static_cast<QWidget*>(window->task_card()->prompt_edit()));
         QCOMPARE(boxes->boxes().size(), std::size_t(1));
@@ -411,10 +423,9 @@ class ExtensionsDialogTest : public test::WindowTest {
             QCOMPARE(insert.path, qpath(path));
         }
         QVERIFY(dialog->isVisible());
-        QCOMPARE(app::prompt_with_document(QStringLiteral("甲"), QStringLiteral("乙"),
-                                           qpath(path)),
-                 QStringLiteral("甲\n\n") + document_block(QStringLiteral("note.md"),
-                                                           QStringLiteral("乙")));
+        QCOMPARE(app::prompt_with_document(QStringLiteral("甲"), QStringLiteral("乙"), qpath(path)),
+                 QStringLiteral("甲\n\n") +
+                     document_block(QStringLiteral("note.md"), QStringLiteral("乙")));
     }
 
     void theDocumentChooser() {
@@ -439,11 +450,13 @@ class ExtensionsDialogTest : public test::WindowTest {
         QTest::addColumn<QString>("content");  // "MISSING": no file at all
         QTest::addColumn<QString>("message");
         QTest::newRow("an old Word file")
-            << "old.doc" << "text" << QStringLiteral("目前支持 PDF、Word、Excel、文字文件和常见图片");
+            << "old.doc"
+            << "text" << QStringLiteral("目前支持 PDF、Word、Excel、文字文件和常见图片");
         QTest::newRow("no such file") << "gone.txt"
                                       << "MISSING" << QStringLiteral("没有找到要读取的文件");
-        QTest::newRow("only blanks") << "blank.txt" << " \n\t\n\u3000"
-                                     << QStringLiteral("文件中没有读取到可用文字");
+        QTest::newRow("only blanks")
+            << "blank.txt"
+            << " \n\t\n\u3000" << QStringLiteral("文件中没有读取到可用文字");
     }
 
     void aFailedReadKeepsTheWaitingText() {
@@ -507,17 +520,23 @@ class ExtensionsDialogTest : public test::WindowTest {
         QTest::addColumn<QString>("statusAnswer");  // the stand-in's "auth status" entry
         QTest::addColumn<QString>("line");
         QTest::newRow("no lark-cli") << false << QString() << QStringLiteral("尚未配置飞书应用");
+        // The stand-in's entry: what the tool prints on each stream, and its exit code.
+        const auto answer = [](json entry) { return QString::fromStdString(entry.dump()); };
         QTest::newRow("connected")
             << true
-            << R"({"stdout":"{\"ok\":true,\"identity\":\"user\",\"identities\":{\"user\":{\"status\":\"ready\"}}}"})"
+            << answer(
+                   {{"stdout",
+                     R"({"ok":true,"identity":"user","identities":{"user":{"status":"ready"}}})"}})
             << QStringLiteral("飞书已连接");
-        QTest::newRow("expired")
-            << true
-            << R"({"stdout":"{\"identity\":\"user\",\"tokenStatus\":\"Expired\"}"})"
-            << QStringLiteral("飞书授权已过期");
+        QTest::newRow("expired") << true
+                                 << answer({{"stdout",
+                                             R"({"identity":"user","tokenStatus":"Expired"})"}})
+                                 << QStringLiteral("飞书授权已过期");
         QTest::newRow("the tool's error")
             << true
-            << R"({"exit":3,"stderr":"{\"ok\":false,\"error\":{\"type\":\"auth\",\"message\":\"keychain locked\"}}"})"
+            << answer({{"exit", 3},
+                       {"stderr",
+                        R"({"ok":false,"error":{"type":"auth","message":"keychain locked"}})"}})
             << QStringLiteral("keychain locked");
     }
 
@@ -536,8 +555,8 @@ class ExtensionsDialogTest : public test::WindowTest {
         if (installed) {
             const auto calls = lark_calls_of("status");
             QCOMPARE(calls.size(), std::size_t(1));
-            QCOMPARE(calls[0]["argv"],
-                     json({"--profile", "quenmoral-ai", "auth", "status", "--json"}));
+            QCOMPARE(dumped(calls[0]["argv"]),
+                     dumped(json({"--profile", "quenmoral-ai", "auth", "status", "--json"})));
         }
     }
 
@@ -557,7 +576,11 @@ class ExtensionsDialogTest : public test::WindowTest {
     void connectingFeishuInTwoSteps() {
         scenario["auth login"] = {
             {"stdout",
-             R"({"verification_url":"https://accounts.feishu.cn/oauth/v1/device/verify?flow_id=f1&user_code=ABCD","device_code":"DC-1","expires_in":600})"}};
+             printed(
+                 {{"verification_url",
+                   "https://accounts.feishu.cn/oauth/v1/device/verify?flow_id=f1&user_code=ABCD"},
+                  {"device_code", "DC-1"},
+                  {"expires_in", 600}})}};
         scenario["auth login finish"] = {
             {"stdout",
              R"({"event":"authorization_complete","user_open_id":"ou_1","user_name":"小王"})"}};
@@ -574,9 +597,10 @@ class ExtensionsDialogTest : public test::WindowTest {
         QCOMPARE(dialog->feishu_status_label()->text(),
                  QStringLiteral("请在浏览器完成飞书授权，然后点击“我已授权”"));
         QCOMPARE(browser->addresses().size(), std::size_t(1));
-        QCOMPARE(browser->addresses()[0].toString(),
-                 QStringLiteral(
-                     "https://accounts.feishu.cn/oauth/v1/device/verify?flow_id=f1&user_code=ABCD"));
+        QCOMPARE(
+            browser->addresses()[0].toString(),
+            QStringLiteral(
+                "https://accounts.feishu.cn/oauth/v1/device/verify?flow_id=f1&user_code=ABCD"));
 
         QTest::mouseClick(dialog->feishu_confirm_button(), Qt::LeftButton);
         QVERIFY(!dialog->feishu_confirm_button()->isEnabled());
@@ -590,18 +614,20 @@ class ExtensionsDialogTest : public test::WindowTest {
 
         const auto logins = lark_calls_of("login");
         QCOMPARE(logins.size(), std::size_t(2));
-        QCOMPARE(logins[0]["argv"], json({"--profile", "quenmoral-ai", "auth", "login", "--domain",
-                                          "drive", "--recommend", "--no-wait", "--json"}));
-        QCOMPARE(logins[1]["argv"], json({"--profile", "quenmoral-ai", "auth", "login",
-                                          "--device-code", "DC-1", "--json"}));
+        QCOMPARE(dumped(logins[0]["argv"]),
+                 dumped(json({"--profile", "quenmoral-ai", "auth", "login", "--domain", "drive",
+                              "--recommend", "--no-wait", "--json"})));
+        QCOMPARE(dumped(logins[1]["argv"]),
+                 dumped(json({"--profile", "quenmoral-ai", "auth", "login", "--device-code", "DC-1",
+                              "--json"})));
     }
 
     void aLoginThatCannotStart_data() {
         QTest::addColumn<QString>("answer");
         QTest::newRow("no address") << R"({"device_code":"DC-2"})";
         // The address comes from outside: only a web page is handed to the browser.
-        QTest::newRow("not a web address")
-            << R"({"verification_url":"file:///etc/passwd","device_code":"DC-2"})";
+        QTest::newRow("not a web address") << QString::fromStdString(
+            printed({{"verification_url", "file:///etc/passwd"}, {"device_code", "DC-2"}}));
     }
 
     void aLoginThatCannotStart() {
@@ -624,10 +650,12 @@ class ExtensionsDialogTest : public test::WindowTest {
 
     void aFailedConfirmationKeepsItsLine() {
         scenario["auth login"] = {
-            {"stdout", R"({"verification_uri":"https://accounts.feishu.cn/v","device_code":"DC-3"})"}};
+            {"stdout", printed({{"verification_uri", "https://accounts.feishu.cn/v"},
+                                {"device_code", "DC-3"}})}};
         scenario["auth login finish"] = {
             {"exit", 3},
-            {"stderr", R"({"ok":false,"error":{"type":"auth","message":"authorization_pending"}})"}};
+            {"stderr",
+             R"({"ok":false,"error":{"type":"auth","message":"authorization_pending"}})"}};
         install_lark_cli();
         open_window();
         auto dialog = open_dialog();
@@ -647,10 +675,29 @@ class ExtensionsDialogTest : public test::WindowTest {
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<QString>("firstToken");
         QTest::newRow("the real tool's envelope")
-            << R"({"ok":true,"identity":"user","data":{"total":1,"has_more":false,"results":[{"title":"季度报告","entity_type":"DOC","result_meta":{"doc_types":"DOCX","token":"doxcnA","url":"https://x.feishu.cn/docx/doxcnA","update_time":1735689600}}]},"meta":{"count":1}})"
+            << QString::fromStdString(printed({{"ok", true},
+                                               {"identity", "user"},
+                                               {"data",
+                                                {{"total", 1},
+                                                 {"has_more", false},
+                                                 {"results",
+                                                  {{{"title", "季度报告"},
+                                                    {"entity_type", "DOC"},
+                                                    {"result_meta",
+                                                     {{"doc_types", "DOCX"},
+                                                      {"token", "doxcnA"},
+                                                      {"url", "https://x.feishu.cn/docx/doxcnA"},
+                                                      {"update_time", 1735689600}}}}}}}},
+                                               {"meta", {{"count", 1}}}}))
             << QStringList{"季度报告  ·  file"} << "doxcnA";
         QTest::newRow("items, one without name")
-            << R"({"items":[{"name":"预算.xlsx","type":"sheet","token":"shtB","url":"https://x.feishu.cn/sheets/shtB","edit_time":1735689600},{"obj_token":"boxC"}]})"
+            << QString::fromStdString(printed({{"items",
+                                                {{{"name", "预算.xlsx"},
+                                                  {"type", "sheet"},
+                                                  {"token", "shtB"},
+                                                  {"url", "https://x.feishu.cn/sheets/shtB"},
+                                                  {"edit_time", 1735689600}},
+                                                 {{"obj_token", "boxC"}}}}}))
             << QStringList{"预算.xlsx  ·  sheet", "未命名资料  ·  file"} << "shtB";
         QTest::newRow("nothing found") << R"({"ok":true,"data":{"results":[]}})"
                                        << QStringList{"没有找到符合条件的资料"} << QString();
@@ -682,7 +729,7 @@ class ExtensionsDialogTest : public test::WindowTest {
         QVERIFY(boxes->boxes().empty());
         const auto calls = lark_calls_of("+search");
         QCOMPARE(calls.size(), std::size_t(1));
-        QCOMPARE(calls[0]["argv"][7], json("周报 & 预算"));
+        QCOMPARE(dumped(calls[0]["argv"][7]), dumped(json("周报 & 预算")));
     }
 
     void aFailedSearchKeepsItsRow() {
@@ -702,17 +749,30 @@ class ExtensionsDialogTest : public test::WindowTest {
     void doubleClickingARow() {
         scenario["drive +search"] = {
             {"stdout",
-             R"({"items":[{"title":"有链接","url":"https://x.feishu.cn/docx/d1","token":"d1"},{"title":"无链接","token":"d2"},{"title":"本机文件","url":"file:///etc/passwd","token":"d3"}]})"}};
+             printed(
+                 {{"items",
+                   {{{"title", "有链接"}, {"url", "https://x.feishu.cn/docx/d1"}, {"token", "d1"}},
+                    {{"title", "无链接"}, {"token", "d2"}},
+                    {{"title", "本机文件"}, {"url", "file:///etc/passwd"}, {"token", "d3"}}}}})}};
         install_lark_cli();
         open_window();
         auto dialog = open_dialog();
         search(*dialog, QStringLiteral("资料"));
         QListWidget* list = dialog->feishu_list();
         QCOMPARE(list->count(), 3);
+        // Clicks reach only a list that is on screen.
+        dialog->tabs()->setCurrentIndex(2);
+        QVERIFY(QTest::qWaitForWindowExposed(list->viewport()));
+        int double_clicks = 0;
+        connect(list, &QListWidget::itemDoubleClicked, this, [&] { ++double_clicks; });
         for (int row : {1, 2, 0}) {
-            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
-                               list->visualItemRect(list->item(row)).center());
+            // As a mouse does it: a click, then a second press that becomes the double click.
+            const QPoint at = list->visualItemRect(list->item(row)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
         }
+        QCOMPARE(double_clicks, 3);
         QVERIFY(test::event_loop_passed());
         // Only the row with a web address opened anything.
         QCOMPARE(browser->addresses().size(), std::size_t(1));
@@ -722,10 +782,13 @@ class ExtensionsDialogTest : public test::WindowTest {
     void downloadingTheSelectedItem_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("proposed");
-        QTest::newRow("its name") << "季度报告.docx" << "季度报告.docx";
+        QTest::newRow("its name") << "季度报告.docx"
+                                  << "季度报告.docx";
         // A name from outside stays a name: it never leads out of the proposed folder.
-        QTest::newRow("a name with folders") << "../../.bashrc" << ".._.._.bashrc";
-        QTest::newRow("a blank name") << "  " << "飞书资料";
+        QTest::newRow("a name with folders") << "../../.bashrc"
+                                             << ".._.._.bashrc";
+        QTest::newRow("a blank name") << "  "
+                                      << "飞书资料";
     }
 
     void downloadingTheSelectedItem() {
@@ -760,7 +823,7 @@ class ExtensionsDialogTest : public test::WindowTest {
         QCOMPARE(boxes->boxes()[0].text, QStringLiteral("资料已经保存到：\n") + qpath(target));
         const auto calls = lark_calls_of("+download");
         QCOMPARE(calls.size(), std::size_t(1));
-        QCOMPARE(calls[0]["cwd"], json(target.parent_path().string()));
+        QCOMPARE(dumped(calls[0]["cwd"]), dumped(json(target.parent_path().string())));
     }
 
     void downloadingWithoutADownloadableRow_data() {
@@ -824,9 +887,10 @@ class ExtensionsDialogTest : public test::WindowTest {
         QCOMPARE(boxes->boxes()[0].text, QStringLiteral("文件已经上传到你的飞书云空间根目录。"));
         const auto calls = lark_calls_of("+upload");
         QCOMPARE(calls.size(), std::size_t(1));
-        QCOMPARE(calls[0]["argv"], json({"--profile", "quenmoral-ai", "drive", "+upload", "--as",
-                                         "user", "--file", "报价 a&b%^.txt", "--json"}));
-        QCOMPARE(calls[0]["cwd"], json(file.parent_path().string()));
+        QCOMPARE(dumped(calls[0]["argv"]),
+                 dumped(json({"--profile", "quenmoral-ai", "drive", "+upload", "--as", "user",
+                              "--file", "报价 a&b%^.txt", "--json"})));
+        QCOMPARE(dumped(calls[0]["cwd"]), dumped(json(file.parent_path().string())));
     }
 
     // The library's calls hold what they need: a dialog deleted in the middle of a search

@@ -313,8 +313,8 @@ class ScreenshotTest : public QObject {
         dialog.web_address_edit()->setText(
             QStringLiteral("http://127.0.0.1:%1/shop").arg(server.port()));
         QTest::mouseClick(dialog.web_check_button(), Qt::LeftButton);
-        files.answer_with(QString::fromStdString(
-            (test::document_fixtures_dir() / "report.docx").string()));
+        files.answer_with(
+            QString::fromStdString((test::document_fixtures_dir() / "report.docx").string()));
         QTest::mouseClick(dialog.choose_document_button(), Qt::LeftButton);
         dialog.feishu_search_edit()->setText(QStringLiteral("报告"));
         QTest::mouseClick(dialog.feishu_search_button(), Qt::LeftButton);

@@ -96,8 +96,8 @@ struct RecordedFileDialog {
     QString title;
     QString directory;
     QStringList name_filters;
-    int accept_mode = 0;    // QFileDialog::AcceptMode
-    QStringList proposed;   // selectedFiles() as the chooser was built
+    int accept_mode = 0;   // QFileDialog::AcceptMode
+    QStringList proposed;  // selectedFiles() as the chooser was built
 };
 
 // While alive, every file chooser is built, recorded and answered with the next queued path
@@ -126,32 +126,6 @@ class OpenedAddresses {
   private:
     std::vector<QUrl> addresses_;
 };
-
-// Calls `act` with the dialog of that type once it is the active modal window (the window's
-// handlers run it with exec, which returns when `act` closes it). The flag tells whether it
-// was found; checks stop after 10 s.
-template <typename Dialog>
-std::shared_ptr<bool> when_modal(std::function<void(Dialog&)> act) {
-    auto found = std::make_shared<bool>(false);
-    auto tries = std::make_shared<int>(1000);
-    auto* timer = new QTimer(qApp);
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, qApp, [=] {
-        if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            *found = true;
-            act(*dialog);
-            return;
-        }
-        if (--*tries == 0) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start();
-    return found;
-}
 
 // Runs the event loop until `done` holds or the time is up; false then. Callers assert it.
 bool wait_until(const std::function<bool()>& done,
