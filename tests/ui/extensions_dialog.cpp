@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "fixtures/document_fixtures.h"
 #include "support/fake_responses_server.h"
+#include "support/json_lines.h"
 #include "support/ui_support.h"
 
 namespace qm {
@@ -123,14 +124,7 @@ class ExtensionsDialogTest : public test::WindowTest {
 
     void write_scenario() { test::write_text(lark_dir / "scenario.json", scenario.dump()); }
 
-    std::vector<json> lark_calls() const {
-        std::vector<json> calls;
-        std::ifstream in(lark_dir / "calls.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            calls.push_back(json::parse(line));
-        }
-        return calls;
-    }
+    std::vector<json> lark_calls() const { return test::read_json_lines(lark_dir / "calls.jsonl"); }
 
     // The calls of one step, e.g. "+search" or "status", in order.
     std::vector<json> lark_calls_of(const std::string& word) const {
