@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <QAbstractButton>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
@@ -13,6 +15,26 @@ namespace {
 MessageBoxHook& hook() {
     static MessageBoxHook instance;
     return instance;
+}
+
+FileDialogHook& file_dialog_hook() {
+    static FileDialogHook instance;
+    return instance;
+}
+
+BrowserHook& browser_hook() {
+    static BrowserHook instance;
+    return instance;
+}
+
+QString run_file_dialog(QFileDialog& dialog) {
+    if (file_dialog_hook()) {
+        return file_dialog_hook()(dialog);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().constFirst();
 }
 
 QMessageBox::Icon icon_for(MessageKind kind) {
@@ -29,14 +51,14 @@ QMessageBox::Icon icon_for(MessageKind kind) {
 
 }  // namespace
 
-QLabel* make_dialog_label(const QString& text, const char* object_name, bool wrap) {
+QLabel* make_label(const QString& text, const char* object_name, bool wrap) {
     auto* label = new QLabel(text);
     label->setObjectName(QString::fromLatin1(object_name));
     label->setWordWrap(wrap);
     return label;
 }
 
-QPushButton* make_dialog_button(const QString& text, const char* object_name) {
+QPushButton* make_button(const QString& text, const char* object_name) {
     auto* button = new QPushButton(text);
     if (object_name) {
         button->setObjectName(QString::fromLatin1(object_name));
@@ -79,20 +101,48 @@ bool ask_question(QWidget* parent, const QString& title, const QString& text) {
     return box.clickedButton() == box.button(QMessageBox::Yes);
 }
 
-QLabel* make_label(const QString& text, const char* object_name, bool wrap) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(object_name));
-    label->setWordWrap(wrap);
-    return label;
+void set_file_dialog_hook(FileDialogHook new_hook) {
+    file_dialog_hook() = std::move(new_hook);
 }
 
-QPushButton* make_button(const QString& text, const char* object_name) {
-    auto* button = new QPushButton(text);
-    if (object_name) {
-        button->setObjectName(QString::fromLatin1(object_name));
+QString choose_open_file(QWidget* parent, const QString& title, const QString& folder,
+                         const QString& filter) {
+    QFileDialog dialog(parent, title, folder, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    return run_file_dialog(dialog);
+}
+
+QString choose_save_file(QWidget* parent, const QString& title, const QString& proposed_path) {
+    const QFileInfo proposed(proposed_path);
+    QFileDialog dialog(parent, title, proposed.absolutePath());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(proposed.fileName());
+    return run_file_dialog(dialog);
+}
+
+void set_browser_hook(BrowserHook new_hook) {
+    browser_hook() = std::move(new_hook);
+}
+
+bool is_web_address(const QUrl& address) {
+    const QString scheme = address.scheme().toLower();
+    return address.isValid() &&
+           (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) &&
+           !address.host().isEmpty();
+}
+
+bool open_web_address(const QString& address) {
+    const QUrl url(address.trimmed(), QUrl::StrictMode);
+    if (!is_web_address(url)) {
+        return false;
     }
-    button->setAutoDefault(false);
-    return button;
+    if (browser_hook()) {
+        browser_hook()(url);
+        return true;
+    }
+    return QDesktopServices::openUrl(url);
 }
 
 }  // namespace qm::app

@@ -46,8 +46,8 @@ CodexConfigDialog::CodexConfigDialog(CodexConfigManager& manager, std::string ru
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 22);
-    layout->addWidget(make_dialog_label(QStringLiteral("Codex 配置"), "dialogTitle"));
-    status_ = make_dialog_label(QString(), "dialogHint", true);
+    layout->addWidget(make_label(QStringLiteral("Codex 配置"), "dialogTitle"));
+    status_ = make_label(QString(), "dialogHint", true);
     // It shows the endpoint's own reply, which must never be read as markup.
     status_->setTextFormat(Qt::PlainText);
     layout->addWidget(status_);
@@ -62,21 +62,21 @@ CodexConfigDialog::CodexConfigDialog(CodexConfigManager& manager, std::string ru
     key_ = new QLineEdit;
     key_->setEchoMode(QLineEdit::Password);
     key_->setPlaceholderText(QStringLiteral("已保存可留空，修改时输入新 Key"));
-    toggle_ = make_dialog_button(QStringLiteral("显示"), "quietButton");
+    toggle_ = make_button(QStringLiteral("显示"), "quietButton");
     key_row->addWidget(key_, 1);
     key_row->addWidget(toggle_);
     form->addRow(QStringLiteral("API Key"), key_row);
     layout->addLayout(form);
 
     const std::string_view note = system_text("secret_storage_note");
-    layout->addWidget(make_dialog_label(QString::fromUtf8(note.data(), qsizetype(note.size())),
+    layout->addWidget(make_label(QString::fromUtf8(note.data(), qsizetype(note.size())),
                                         "dialogHint", true));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancel_ = make_dialog_button(QStringLiteral("取消"), "quietButton");
-    test_ = make_dialog_button(QStringLiteral("测试连接"), "quietButton");
-    save_ = make_dialog_button(QStringLiteral("保存并应用"));
+    cancel_ = make_button(QStringLiteral("取消"), "quietButton");
+    test_ = make_button(QStringLiteral("测试连接"), "quietButton");
+    save_ = make_button(QStringLiteral("保存并应用"));
     buttons->addWidget(cancel_);
     buttons->addWidget(test_);
     buttons->addWidget(save_);
@@ -200,7 +200,7 @@ TranslationDialog::TranslationDialog(TranslationService& service, const QString&
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 20, 22, 20);
-    layout->addWidget(make_dialog_label(QStringLiteral("内容翻译"), "dialogTitle"));
+    layout->addWidget(make_label(QStringLiteral("内容翻译"), "dialogTitle"));
 
     auto* target_row = new QHBoxLayout;
     target_row->addWidget(new QLabel(QStringLiteral("翻译为")));
@@ -227,8 +227,8 @@ TranslationDialog::TranslationDialog(TranslationService& service, const QString&
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    close_ = make_dialog_button(QStringLiteral("关闭"), "quietButton");
-    translate_ = make_dialog_button(QStringLiteral("开始翻译"));
+    close_ = make_button(QStringLiteral("关闭"), "quietButton");
+    translate_ = make_button(QStringLiteral("开始翻译"));
     buttons->addWidget(close_);
     buttons->addWidget(translate_);
     layout->addLayout(buttons);

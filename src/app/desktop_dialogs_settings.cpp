@@ -68,7 +68,7 @@ SettingsDialog::SettingsDialog(const AppSettings& settings, const SecretStore& s
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 22);
-    layout->addWidget(make_dialog_label(QStringLiteral("连接与安全"), "dialogTitle"));
+    layout->addWidget(make_label(QStringLiteral("连接与安全"), "dialogTitle"));
 
     auto* form = new QFormLayout;
     form->setVerticalSpacing(14);
@@ -109,15 +109,15 @@ SettingsDialog::SettingsDialog(const AppSettings& settings, const SecretStore& s
     startup_->setChecked(startup_enabled);
     layout->addWidget(startup_);
 
-    layout->addWidget(make_dialog_label(
+    layout->addWidget(make_label(
         QStringLiteral(
             "微信和 QQ 仍需要保留对应会话；飞书机器人和网页工作台无需保持聊天窗口置顶。"),
         "dialogHint", true));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancel_ = make_dialog_button(QStringLiteral("取消"), "quietButton");
-    save_ = make_dialog_button(QStringLiteral("保存并连接"));
+    cancel_ = make_button(QStringLiteral("取消"), "quietButton");
+    save_ = make_button(QStringLiteral("保存并连接"));
     buttons->addWidget(cancel_);
     buttons->addWidget(save_);
     layout->addLayout(buttons);

@@ -26,6 +26,7 @@
 #include "app/assets.h"
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
+#include "app/desktop_dialogs_extensions.h"
 #include "app/desktop_dialogs_settings.h"
 #include "app/style.h"
 #include "core/runtime_choice.h"
@@ -316,7 +317,7 @@ ToolGrid* MainWindow::build_tool_grid() {
     connect(grid, &ToolGrid::chinese_mode_clicked, this, &MainWindow::toggle_chinese_mode);
     connect(grid, &ToolGrid::translation_clicked, this, &MainWindow::open_translation);
     connect(grid, &ToolGrid::config_clicked, this, &MainWindow::open_codex_config);
-    // The extensions tile opens the extensions dialog once that exists.
+    connect(grid, &ToolGrid::extensions_clicked, this, &MainWindow::open_extensions);
     tool_grid_ = grid;
     return grid;
 }
@@ -638,6 +639,26 @@ void MainWindow::open_translation() {
     auto* dialog = new TranslationDialog(*translation_service_, text, this);
     dialog->exec();
     dialog->delete_when_idle();
+}
+
+void MainWindow::open_extensions() {
+    auto* dialog = new ExtensionsDialog(
+        *settings_,
+        [this](const QString& content, const QString& path) {
+            insert_document_content(content, path);
+        },
+        this);
+    dialog->exec();
+    dialog->delete_when_idle();
+}
+
+void MainWindow::insert_document_content(const QString& content, const QString& path) {
+    if (!task_card_) {
+        return;
+    }
+    QTextEdit* prompt = task_card_->prompt_edit();
+    prompt->setPlainText(prompt_with_document(prompt->toPlainText(), content, path));
+    prompt->setFocus();
 }
 
 void MainWindow::open_remote_gateway() {

@@ -175,6 +175,9 @@ class MainWindow : public QMainWindow {
     void open_codex_config();
     void config_applied();
     void open_translation();
+    void open_extensions();
+    // Appends a read document to the prompt box (see prompt_with_document).
+    void insert_document_content(const QString& content, const QString& path);
     void open_remote_gateway();
 
     // The gear button of the top bar.

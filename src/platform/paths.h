@@ -18,4 +18,7 @@ std::filesystem::path local_app_data_dir();
 // The user's documents folder (the XDG documents folder, ~/Documents when none is named).
 std::filesystem::path documents_dir();
 
+// The user's downloads folder (the XDG download folder, ~/Downloads when none is named).
+std::filesystem::path downloads_dir();
+
 }  // namespace qm::platform

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/json_lines.h"
 #include "support/test_env.h"
 
 namespace qm {
@@ -41,14 +41,7 @@ class FeishuLibraryTest : public testing::Test {
         return FeishuLibrary(settings_, timeouts);
     }
 
-    std::vector<json> calls() const {
-        std::vector<json> result;
-        std::ifstream in(dir / "calls.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            result.push_back(json::parse(line));
-        }
-        return result;
-    }
+    std::vector<json> calls() const { return test::read_json_lines(dir / "calls.jsonl"); }
 
     std::string saved_profile() const {
         if (!fs::exists(dir / "config.json")) {

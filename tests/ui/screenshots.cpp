@@ -19,9 +19,12 @@
 
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
+#include "app/desktop_dialogs_extensions.h"
 #include "app/desktop_dialogs_remote.h"
 #include "app/desktop_dialogs_settings.h"
 #include "app/style.h"
+#include "fixtures/document_fixtures.h"
+#include "support/fake_responses_server.h"
 #include "support/ui_support.h"
 
 namespace qm {
@@ -307,6 +310,90 @@ class ScreenshotTest : public QObject {
         families_drawing(dialog.safe_mode_box()->text() + dialog.startup_box()->text(),
                          dialog.safe_mode_box()->font(), missing);
         QVERIFY2(missing.isEmpty(), qPrintable(missing));
+    }
+
+    // The extensions dialog's three tabs, each filled by real work: a page checked on
+    // 127.0.0.1, a Word document read, and a search answered by the lark-cli stand-in.
+    void extensionsDialog_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+
+    void extensionsDialog() {
+        QFETCH(QString, theme);
+        const fs::path lark = profile->home() / "lark";
+        fs::create_directories(lark);
+        fs::create_symlink(test::fake_program_dir("lark_cli_stand_in") / "lark_cli_stand_in",
+                           profile->home() / "bin" / "lark-cli");
+        env.push_back(std::make_unique<test::ScopedEnv>("LARK_STAND_IN_DIR", lark.string()));
+        const nlohmann::json scenario = {
+            {"profile list", {{"stdout", R"([{"name":"quenmoral-ai","active":true}])"}}},
+            {"auth status", {{"stdout", R"({"ok":true,"identity":"user"})"}}},
+            {"drive +search",
+             {{"stdout",
+               R"({"items":[{"title":"2025 第一季度经营报告","type":"docx","token":"d1"},)"
+               R"({"title":"门店预算表","type":"sheet","token":"s1"},)"
+               R"({"title":"新品发布会议纪要","type":"doc","token":"d2"}]})"}}}};
+        test::write_text(lark / "scenario.json", scenario.dump());
+        test::FakeResponsesServer server;
+        test::FakeReply page;
+        page.content_type = "text/html; charset=utf-8";
+        page.raw_body =
+            "<html lang=zh-CN><title>手工皂小店</title><meta name=description "
+            "content=\"天然手工皂与香薰\"><form></form><a href=/a>a</a><img src=1.png></html>";
+        server.set_default_reply(page);
+
+        profile->write_config({{"theme", theme.toStdString()}});
+        test::TestWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QColor background = from_hex(app::palette_for(theme.toStdString()).bg);
+
+        test::FileChoices files;
+        app::ExtensionsDialog dialog(window.settings(), {}, &window);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.web_address_edit()->setText(
+            QStringLiteral("http://127.0.0.1:%1/shop").arg(server.port()));
+        QTest::mouseClick(dialog.web_check_button(), Qt::LeftButton);
+        files.answer_with(
+            QString::fromStdString((test::document_fixtures_dir() / "report.docx").string()));
+        QTest::mouseClick(dialog.choose_document_button(), Qt::LeftButton);
+        dialog.feishu_search_edit()->setText(QStringLiteral("报告"));
+        QTest::mouseClick(dialog.feishu_search_button(), Qt::LeftButton);
+        QVERIFY(test::wait_until([&] { return dialog.running_calls() == 0; }));
+        QVERIFY(dialog.web_result_view()->toPlainText().startsWith(QStringLiteral("检查结果：")));
+        QVERIFY(dialog.insert_document_button()->isEnabled());
+        QCOMPARE(dialog.feishu_list()->count(), 3);
+        QCOMPARE(dialog.feishu_status_label()->text(), QStringLiteral("飞书已连接"));
+        dialog.feishu_list()->setCurrentRow(1);
+
+        const QString tabs[] = {QStringLiteral("web"), QStringLiteral("document"),
+                                QStringLiteral("feishu")};
+        for (int index = 0; index < 3; ++index) {
+            dialog.tabs()->setCurrentIndex(index);
+            QImage image = test::settled_picture(&dialog);
+            QVERIFY(!image.isNull());
+            image = image.convertToFormat(QImage::Format_RGB32);
+            const QString name =
+                QStringLiteral("dialog-extensions-%1-%2.png").arg(tabs[index], theme);
+            QVERIFY(image.save(QDir(folder()).filePath(name)));
+            QVERIFY2(distinct_colours(image) > 20, qPrintable(name));
+            QCOMPARE(image.pixelColor(3, 3), background);
+            auto* title = dialog.findChild<QLabel*>(QStringLiteral("dialogTitle"));
+            QVERIFY(title);
+            const QRect title_area(title->mapTo(&dialog, QPoint(0, 0)), title->size());
+            QVERIFY2(ink_pixels(image, title_area, background) > 50, qPrintable(name));
+            // The tab's own content is drawn: its text view or list holds ink.
+            QWidget* content = index == 0   ? static_cast<QWidget*>(dialog.web_result_view())
+                               : index == 1 ? static_cast<QWidget*>(dialog.document_view())
+                                            : static_cast<QWidget*>(dialog.feishu_list());
+            const QRect content_area(content->mapTo(&dialog, QPoint(0, 0)), content->size());
+            const QColor input = from_hex(index == 2 ? app::palette_for(theme.toStdString()).tree
+                                                     : app::palette_for(theme.toStdString()).input);
+            QVERIFY2(ink_pixels(image, content_area, input) > 200, qPrintable(name));
+        }
     }
 
     void warningBox_data() {

@@ -87,6 +87,15 @@ TEST_F(SettingsTest, DocumentsFolderFromUserDirs) {
     EXPECT_EQ(load_settings().workspace, (dir / "home/文档").string());
 }
 
+// Each folder is read from its own line; a missing line falls back to the home folder.
+TEST_F(SettingsTest, DownloadsFolderFromUserDirsOrHome) {
+    EXPECT_EQ(platform::downloads_dir(), dir / "home/Downloads");
+    test::write_text(dir / "home/.config/user-dirs.dirs",
+                     "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+    EXPECT_EQ(platform::downloads_dir(), dir / "home/下载");
+    EXPECT_EQ(platform::documents_dir(), dir / "home/文档");
+}
+
 struct BadFileCase {
     std::string name;
     std::string bytes;

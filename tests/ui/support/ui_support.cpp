@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QAbstractButton>
+#include <QFileDialog>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
@@ -99,6 +100,36 @@ MessageBoxes::MessageBoxes(bool keep_pictures) {
 
 MessageBoxes::~MessageBoxes() {
     app::set_message_box_hook({});
+}
+
+FileChoices::FileChoices() {
+    app::set_file_dialog_hook([this](QFileDialog& dialog) {
+        RecordedFileDialog record;
+        record.title = dialog.windowTitle();
+        record.directory = dialog.directory().absolutePath();
+        record.name_filters = dialog.nameFilters();
+        record.accept_mode = dialog.acceptMode();
+        record.proposed = dialog.selectedFiles();
+        dialogs_.push_back(std::move(record));
+        if (answers_.empty()) {
+            return QString();
+        }
+        const QString answer = answers_.front();
+        answers_.erase(answers_.begin());
+        return answer;
+    });
+}
+
+FileChoices::~FileChoices() {
+    app::set_file_dialog_hook({});
+}
+
+OpenedAddresses::OpenedAddresses() {
+    app::set_browser_hook([this](const QUrl& address) { addresses_.push_back(address); });
+}
+
+OpenedAddresses::~OpenedAddresses() {
+    app::set_browser_hook({});
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,41 @@ class MessageBoxes {
   private:
     std::vector<RecordedBox> boxes_;
     int answer_ = 0;
+};
+
+struct RecordedFileDialog {
+    QString title;
+    QString directory;
+    QStringList name_filters;
+    int accept_mode = 0;   // QFileDialog::AcceptMode
+    QStringList proposed;  // selectedFiles() as the chooser was built
+};
+
+// While alive, every file chooser is built, recorded and answered with the next queued path
+// (cancelled when none is queued) without waiting.
+class FileChoices {
+  public:
+    FileChoices();
+    ~FileChoices();
+
+    void answer_with(const QString& path) { answers_.push_back(path); }
+    const std::vector<RecordedFileDialog>& dialogs() const { return dialogs_; }
+
+  private:
+    std::vector<RecordedFileDialog> dialogs_;
+    std::vector<QString> answers_;
+};
+
+// While alive, the web addresses the program hands to the browser are recorded instead.
+class OpenedAddresses {
+  public:
+    OpenedAddresses();
+    ~OpenedAddresses();
+
+    const std::vector<QUrl>& addresses() const { return addresses_; }
+
+  private:
+    std::vector<QUrl> addresses_;
 };
 
 // Runs the event loop until `done` holds or the time is up; false then. Callers assert it.
