@@ -69,8 +69,8 @@ CodexConfigDialog::CodexConfigDialog(CodexConfigManager& manager, std::string ru
     layout->addLayout(form);
 
     const std::string_view note = system_text("secret_storage_note");
-    layout->addWidget(make_label(QString::fromUtf8(note.data(), qsizetype(note.size())),
-                                        "dialogHint", true));
+    layout->addWidget(
+        make_label(QString::fromUtf8(note.data(), qsizetype(note.size())), "dialogHint", true));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
