@@ -28,8 +28,9 @@ std::filesystem::path xdg_base(const char* variable, const std::filesystem::path
     return home_dir() / fallback;
 }
 
-// Reads XDG_DOCUMENTS_DIR from user-dirs.dirs ("$HOME/..." or an absolute path).
-std::filesystem::path xdg_documents_from_file() {
+// Reads a folder such as XDG_DOCUMENTS_DIR from user-dirs.dirs ("$HOME/..." or an absolute
+// path); empty when it names none.
+std::filesystem::path xdg_user_dir(const std::string& name) {
     std::optional<std::string> content;
     try {
         content = read_local_file(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs",
@@ -38,7 +39,7 @@ std::filesystem::path xdg_documents_from_file() {
     }
     std::istringstream in(content.value_or(""));
     std::string line;
-    const std::string key = "XDG_DOCUMENTS_DIR=";
+    const std::string key = name + "=";
     while (std::getline(in, line)) {
         if (line.rfind(key, 0) != 0) {
             continue;
@@ -89,8 +90,13 @@ std::filesystem::path local_app_data_dir() {
 }
 
 std::filesystem::path documents_dir() {
-    std::filesystem::path documents = xdg_documents_from_file();
+    std::filesystem::path documents = xdg_user_dir("XDG_DOCUMENTS_DIR");
     return documents.empty() ? home_dir() / "Documents" : documents;
+}
+
+std::filesystem::path downloads_dir() {
+    std::filesystem::path downloads = xdg_user_dir("XDG_DOWNLOAD_DIR");
+    return downloads.empty() ? home_dir() / "Downloads" : downloads;
 }
 
 }  // namespace qm::platform
