@@ -22,6 +22,10 @@ namespace {
 // Enough for any real chain of links; a loop stops here.
 constexpr int MAX_LINK_HOPS = 40;
 
+[[noreturn]] void fail(int error, const std::filesystem::path& subject) {
+    throw std::runtime_error(posix::system_message(error, subject));
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -1,7 +1,8 @@
 #include "platform/app_identity.h"
 
-#include <shobjidl.h>
 #include <windows.h>
+
+#include <shobjidl.h>
 
 #include <stdexcept>
 

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <windows.h>
+
 #include <winioctl.h>
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 #include "platform/paths.h"
 
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <optional>
 

@@ -1,8 +1,9 @@
 #include "platform/process_table.h"
 
+#include <windows.h>
+
 #include <shellapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <thread>

@@ -1,7 +1,8 @@
 #include "platform/secret_protection.h"
 
-#include <dpapi.h>
 #include <windows.h>
+
+#include <dpapi.h>
 
 #include <stdexcept>
 
