@@ -5,6 +5,8 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -73,6 +75,31 @@ std::optional<std::filesystem::path> link_target(const std::filesystem::path& pa
     }
     const std::filesystem::path target{std::wstring(name)};
     return (data->flags & LINK_IS_RELATIVE) != 0 ? path.parent_path() / target : target;
+}
+
+// Renames the open temporary over `target` with POSIX semantics (Windows 10 1709 and later, on
+// NTFS): a reader that holds the old file open, letting others delete it, keeps reading the old
+// one instead of making the replace fail. False where that is not offered or not allowed.
+bool posix_rename(HANDLE temporary, const std::filesystem::path& target) {
+    struct RenameInformation {
+        DWORD flags;
+        HANDLE root;
+        DWORD name_length;
+        WCHAR name[1];
+    };
+    constexpr DWORD REPLACE_IF_EXISTS = 0x1;
+    constexpr DWORD POSIX_SEMANTICS = 0x2;
+    constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    const std::wstring& name = target.native();
+    const std::size_t size = offsetof(RenameInformation, name) + name.size() * sizeof(wchar_t);
+    std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+    auto* information = reinterpret_cast<RenameInformation*>(buffer.data());
+    information->flags = REPLACE_IF_EXISTS | POSIX_SEMANTICS;
+    information->root = nullptr;
+    information->name_length = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(information->name, name.data(), information->name_length);
+    return ::SetFileInformationByHandle(temporary, RENAME_INFO_EX, information,
+                                        static_cast<DWORD>(size));
 }
 
 struct TemporaryFile {
@@ -183,7 +210,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
     }
     // Renamed while still open, so no other writer takes it for a dead one's. A reader that
     // holds the target without letting others delete it makes the replace fail; ours let.
-    if (!::MoveFileExW(temporary.path.c_str(), target.c_str(),
+    const std::filesystem::path absolute_target = std::filesystem::absolute(target);
+    if (!posix_rename(temporary.handle.get(), absolute_target) &&
+        !::MoveFileExW(temporary.path.c_str(), absolute_target.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         give_up(::GetLastError(), target);
     }

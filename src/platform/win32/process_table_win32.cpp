@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "platform/utf8_path.h"
@@ -88,26 +89,72 @@ std::string executable_of(HANDLE process) {
     return {};
 }
 
-std::vector<std::string> command_line_of(HANDLE process) {
+// Asked of the system (Windows 8.1 and later).
+std::optional<std::wstring> queried_command_line(HANDLE process) {
     const QueryInformation query = query_information();
-    if (query == nullptr) {
-        return {};
-    }
     ULONG size = 0;
-    query(process, COMMAND_LINE_CLASS, nullptr, 0, &size);
-    if (size < sizeof(CountedText)) {
-        return {};
+    if (query == nullptr || query(process, COMMAND_LINE_CLASS, nullptr, 0, &size) >= 0 ||
+        size < sizeof(CountedText)) {
+        return std::nullopt;
     }
     // Aligned for the counted text at its start.
     std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
     if (query(process, COMMAND_LINE_CLASS, buffer.data(), size, &size) < 0) {
-        return {};
+        return std::nullopt;
     }
     const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
-    const std::wstring line(text->buffer, text->length / sizeof(wchar_t));
-    if (line.empty()) {
+    return std::wstring(text->buffer, text->length / sizeof(wchar_t));
+}
+
+// Read from the process's own parameters, where systems without the query keep it: the
+// environment block's pointer to the parameters, and the counted text in them.
+std::optional<std::wstring> read_command_line(long pid) {
+    struct BasicInformation {
+        LONG exit_status;
+        PVOID environment_block;
+        ULONG_PTR affinity;
+        LONG priority;
+        ULONG_PTR pid;
+        ULONG_PTR parent_pid;
+    };
+    constexpr std::size_t PARAMETERS_OFFSET = 0x20;    // in the process environment block
+    constexpr std::size_t COMMAND_LINE_OFFSET = 0x70;  // in the process parameters
+    const QueryInformation query = query_information();
+    const win32::UniqueHandle process(::OpenProcess(
+        PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
+    BasicInformation basic{};
+    if (query == nullptr || !process ||
+        query(process.get(), 0, &basic, sizeof basic, nullptr) < 0 ||
+        basic.environment_block == nullptr) {
+        return std::nullopt;
+    }
+    const auto read = [&](const void* address, void* into, std::size_t size) {
+        SIZE_T got = 0;
+        return ::ReadProcessMemory(process.get(), address, into, size, &got) && got == size;
+    };
+    const char* parameters = nullptr;
+    CountedText text{};
+    if (!read(static_cast<const char*>(basic.environment_block) + PARAMETERS_OFFSET, &parameters,
+              sizeof parameters) ||
+        parameters == nullptr || !read(parameters + COMMAND_LINE_OFFSET, &text, sizeof text)) {
+        return std::nullopt;
+    }
+    std::wstring line(text.length / sizeof(wchar_t), L'\0');
+    if (!line.empty() && !read(text.buffer, line.data(), text.length)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+std::vector<std::string> command_line_of(HANDLE process, long pid) {
+    std::optional<std::wstring> found = queried_command_line(process);
+    if (!found) {
+        found = read_command_line(pid);
+    }
+    if (!found || found->empty()) {
         return {};
     }
+    const std::wstring& line = *found;
     int count = 0;
     wchar_t** arguments = ::CommandLineToArgvW(line.c_str(), &count);
     std::vector<std::string> parts;
@@ -180,7 +227,7 @@ std::vector<ProcessInfo> list_processes(bool with_command_line) {
         info.start_time = start_time_of(process.get());
         info.executable = executable_of(process.get());
         if (with_command_line) {
-            info.command_line = command_line_of(process.get());
+            info.command_line = command_line_of(process.get(), info.pid);
         }
         processes.push_back(std::move(info));
     }

@@ -201,20 +201,25 @@ std::optional<std::filesystem::path> find_executable(
     }
     const std::wstring path =
         search_path ? win32::widen(*search_path) : win32::widen(get_env("PATH").value_or(""));
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find(L';', start), path.size());
-        std::wstring folder = path.substr(start, end - start);
-        // An entry may be quoted to hold a semicolon; an empty one names no folder.
-        if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') {
-            folder = folder.substr(1, folder.size() - 2);
+    // Entries part at semicolons outside quotes (a quoted entry may hold one); an empty entry
+    // names no folder.
+    std::wstring folder;
+    bool quoted = false;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] == L'"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (i < path.size() && (path[i] != L';' || quoted)) {
+            folder += path[i];
+            continue;
         }
         if (!folder.empty()) {
             if (auto found = find_in(std::filesystem::path(folder) / given, extensions)) {
                 return found;
             }
         }
-        start = end + 1;
+        folder.clear();
     }
     return std::nullopt;
 }
