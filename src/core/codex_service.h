@@ -106,7 +106,7 @@ struct CodexServiceOptions {
     EnvironmentProvider environment_provider;  // the runtime manager's environment when empty
     std::shared_ptr<CodexRuntimeManager> runtime_manager;  // a new one when empty
     bool chinese_mode = true;
-    ContextBuilder context_builder;  // no earlier text when empty
+    ContextBuilder context_builder;  // the conversation's own history when empty
     CodexLocations locations;        // where Codex is looked for
 };
 
