@@ -5,31 +5,45 @@
 set(QM_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/staged-include)
 
 # Third-party headers that core files include: a file or a folder under /usr/include. A folder
-# also takes the system's configuration headers of that name (e.g. openssl/configuration.h).
+# found in more than one place (e.g. openssl, whose configuration headers sit in the multiarch
+# folder) is merged file by file; one found once is linked whole.
 set(QM_CORE_THIRD_PARTY_HEADERS
-    nlohmann toml++ sqlite3.h sqlite3ext.h pcre2.h curl openssl httplib.h)
+    nlohmann toml++ sqlite3.h sqlite3ext.h pcre2.h curl openssl httplib.h boost unicode
+    expat.h expat_external.h expat_config.h gumbo.h tag_enum.h zip.h zipconf.h poppler
+    leptonica tesseract)
 
 file(GLOB QM_MULTIARCH_INCLUDE LIST_DIRECTORIES true /usr/include/*-linux-gnu)
 foreach(name ${QM_CORE_THIRD_PARTY_HEADERS})
+  set(folders)
   foreach(base /usr/include ${QM_MULTIARCH_INCLUDE})
     if(IS_DIRECTORY ${base}/${name})
+      list(APPEND folders ${base})
+    elseif(EXISTS ${base}/${name})
+      file(MAKE_DIRECTORY ${QM_STAGED_INCLUDE})
+      file(CREATE_LINK ${base}/${name} ${QM_STAGED_INCLUDE}/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  list(LENGTH folders count)
+  if(count EQUAL 1)
+    file(MAKE_DIRECTORY ${QM_STAGED_INCLUDE})
+    file(CREATE_LINK ${folders}/${name} ${QM_STAGED_INCLUDE}/${name} SYMBOLIC)
+  elseif(count GREATER 1)
+    foreach(base ${folders})
       file(GLOB_RECURSE headers RELATIVE ${base}/${name} ${base}/${name}/*)
       foreach(header ${headers})
         get_filename_component(folder ${QM_STAGED_INCLUDE}/${name}/${header} DIRECTORY)
         file(MAKE_DIRECTORY ${folder})
         file(CREATE_LINK ${base}/${name}/${header} ${QM_STAGED_INCLUDE}/${name}/${header} SYMBOLIC)
       endforeach()
-    elseif(EXISTS ${base}/${name})
-      file(MAKE_DIRECTORY ${QM_STAGED_INCLUDE})
-      file(CREATE_LINK ${base}/${name} ${QM_STAGED_INCLUDE}/${name} SYMBOLIC)
-    endif()
-  endforeach()
+    endforeach()
+  endif()
 endforeach()
 
 file(GLOB_RECURSE QM_CORE_CHECK_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*.cpp)
 set(QM_CORE_CHECK_FLAGS
     -std=c++20 -fsyntax-only ${QM_WARNINGS}
     -I${PROJECT_SOURCE_DIR}/src -isystem ${QM_STAGED_INCLUDE}
+    -isystem ${QM_STAGED_INCLUDE}/poppler/cpp
     -DPCRE2_CODE_UNIT_WIDTH=8 -DQM_VERSION="${PROJECT_VERSION}" -D_WIN32_WINNT=0x0A00)
 set(QM_CORE_CHECK_STAMPS)
 foreach(source ${QM_CORE_CHECK_SOURCES})

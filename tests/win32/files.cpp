@@ -43,8 +43,8 @@ TEST(AtomicReplace, ReplacesAFileThatAReaderHoldsOpen) {
     const fs::path target = folder / "config.json";
     platform::write_file_atomically(target, "old");  // the folder is made on the way
     // A reader that lets others delete and rename, as every reader of ours does.
-    const test::UniqueFile reader = test::open_for_reading(
-        target, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    const test::UniqueFile reader =
+        test::open_for_reading(target, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     ASSERT_TRUE(reader);
 
     platform::write_file_atomically(target, "new content");
@@ -123,7 +123,8 @@ TEST(LocalFiles, OnlyRegularFilesWithinTheBoundAndNeverBlocking) {
     EXPECT_EQ(reason_of(L"NUL", 100), platform::FileReadError::Reason::not_regular);
 
     // A pipe with a waiting server: opening it would connect, reading would wait for ever.
-    const std::wstring pipe_name = L"\\\\.\\pipe\\qm-test-" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring pipe_name =
+        L"\\\\.\\pipe\\qm-test-" + std::to_wstring(::GetCurrentProcessId());
     const test::UniqueFile server(::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
                                                      PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
     ASSERT_TRUE(server);

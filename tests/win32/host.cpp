@@ -73,8 +73,8 @@ TEST(KnownFolders, DocumentsAndDownloadsFollowTheUsersFolders) {
     fs::create_directories(documents);
     fs::create_directories(downloads);
     MovedKnownFolder moved_documents(FOLDERID_Documents, L"Personal", documents);
-    MovedKnownFolder moved_downloads(FOLDERID_Downloads,
-                                     L"{374DE290-123F-4565-9164-39C4925E467B}", downloads);
+    MovedKnownFolder moved_downloads(FOLDERID_Downloads, L"{374DE290-123F-4565-9164-39C4925E467B}",
+                                     downloads);
     ASSERT_TRUE(moved_documents.moved() && moved_downloads.moved());
     EXPECT_TRUE(fs::equivalent(platform::documents_dir(), documents))
         << platform::path_to_utf8(platform::documents_dir());

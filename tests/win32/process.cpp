@@ -159,8 +159,9 @@ TEST(Launch, UnicodeFoldersEnvironmentNullInputAndJoinedOutput) {
     test::TempDir temp;
     // Wine's cmd.exe reads a % in the script's own folder (from %~dp0) as the start of a
     // variable; Windows' does not.
-    const fs::path folder = temp.path() / platform::utf8_to_path(
-                                              test::under_wine() ? "项目 & (copy)" : "项目 & (copy) 100%");
+    const fs::path folder =
+        temp.path() /
+        platform::utf8_to_path(test::under_wine() ? "项目 & (copy)" : "项目 & (copy) 100%");
     fs::create_directories(folder);
     const fs::path program = folder / platform::utf8_to_path("打印参数.exe");
     fs::copy_file(test::win32_program("print_arguments.exe"), program);
@@ -216,7 +217,8 @@ TEST(Launch, StartFailuresCarryTheSystemMessageAndThePath) {
 }
 
 TEST(Launch, TerminateEndsTheWholeTreeAndUnblocksTheReader) {
-    auto process = platform::ChildProcess::start(spec_for(test::win32_program("spawn_tree.exe"), {"2"}));
+    auto process =
+        platform::ChildProcess::start(spec_for(test::win32_program("spawn_tree.exe"), {"2"}));
     std::set<long> pids;
     std::string line;
     while (pids.size() < 3 && process->read_line(line)) {
@@ -273,8 +275,8 @@ TEST(FindExecutable, BareNamesTakeTheProgramExtensionsInOrder) {
     test::write_text(second / "codex.exe", "");
     fs::create_directories(first / "tool.exe");  // a folder is no program
     test::write_text(second / "tool.exe", "");
-    const std::string search = platform::path_to_utf8(first) + ";;\"" +
-                               platform::path_to_utf8(second) + "\"";
+    const std::string search =
+        platform::path_to_utf8(first) + ";;\"" + platform::path_to_utf8(second) + "\"";
 
     test::ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
     EXPECT_EQ(platform::find_executable("codex", search), second / "codex.EXE");

@@ -43,7 +43,8 @@ Tree start_tree(int depth, const fs::path& program) {
     spec.working_directory = fs::temp_directory_path();
     Tree tree{platform::ChildProcess::start(spec), {}};
     std::string line;
-    while (tree.pids.size() < static_cast<std::size_t>(depth) + 1 && tree.process->read_line(line)) {
+    while (tree.pids.size() < static_cast<std::size_t>(depth) + 1 &&
+           tree.process->read_line(line)) {
         tree.pids.push_back(std::stol(line.substr(4)));
     }
     return tree;
@@ -177,8 +178,9 @@ TEST(ProcessNames, CompareIgnoringCaseAsWindowsDoes) {
         EXPECT_EQ(platform::process_name_matches(c.name, c.wanted), c.matches)
             << c.name << " / " << c.wanted;
     }
-    EXPECT_EQ(platform::normalize_executable_path("C:/Program Files/Codex++/Codex-Plus-Plus.EXE"),
-              platform::normalize_executable_path("c:\\program files\\codex++\\codex-plus-plus.exe"));
+    EXPECT_EQ(
+        platform::normalize_executable_path("C:/Program Files/Codex++/Codex-Plus-Plus.EXE"),
+        platform::normalize_executable_path("c:\\program files\\codex++\\codex-plus-plus.exe"));
     EXPECT_EQ(platform::normalize_executable_path("D:/Ä/X.exe"), "d:\\ä\\x.exe");
 }
 

@@ -73,22 +73,6 @@ bool has_exited(HANDLE process) {
     return ::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
 }
 
-std::string executable_of(HANDLE process) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        DWORD length = static_cast<DWORD>(path.size());
-        if (::QueryFullProcessImageNameW(process, 0, path.data(), &length)) {
-            path.resize(length);
-            return win32::narrow(path);
-        }
-        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-            return {};
-        }
-        path.resize(path.size() * 4);
-    }
-    return {};
-}
-
 // Asked of the system (Windows 8.1 and later).
 std::optional<std::wstring> queried_command_line(HANDLE process) {
     const QueryInformation query = query_information();
@@ -120,8 +104,8 @@ std::optional<std::wstring> read_command_line(long pid) {
     constexpr std::size_t PARAMETERS_OFFSET = 0x20;    // in the process environment block
     constexpr std::size_t COMMAND_LINE_OFFSET = 0x70;  // in the process parameters
     const QueryInformation query = query_information();
-    const win32::UniqueHandle process(::OpenProcess(
-        PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
+    const win32::UniqueHandle process(
+        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
     BasicInformation basic{};
     if (query == nullptr || !process ||
         query(process.get(), 0, &basic, sizeof basic, nullptr) < 0 ||
@@ -225,7 +209,7 @@ std::vector<ProcessInfo> list_processes(bool with_command_line) {
             continue;
         }
         info.start_time = start_time_of(process.get());
-        info.executable = executable_of(process.get());
+        info.executable = win32::process_image_path(process.get());
         if (with_command_line) {
             info.command_line = command_line_of(process.get(), info.pid);
         }

@@ -78,4 +78,20 @@ bool read_environment(const wchar_t* name, std::wstring& value) {
     }
 }
 
+std::string process_image_path(HANDLE process) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        DWORD length = static_cast<DWORD>(path.size());
+        if (::QueryFullProcessImageNameW(process, 0, path.data(), &length)) {
+            path.resize(length);
+            return narrow(path);
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return {};
+        }
+        path.resize(path.size() * 4);
+    }
+    return {};
+}
+
 }  // namespace qm::platform::win32

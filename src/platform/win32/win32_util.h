@@ -81,6 +81,10 @@ class RegistryKey {
 // registry names (every script's letters, not only Latin ones).
 bool equal_ignoring_case(std::wstring_view a, std::wstring_view b);
 
+// The full path of a process's executable (the handle needs the limited query right); "" when
+// the system does not tell.
+std::string process_image_path(HANDLE process);
+
 // Reads a variable of this process's environment block (which the C runtime's copy may not
 // follow) into `value`; false when it is unset.
 bool read_environment(const wchar_t* name, std::wstring& value);
