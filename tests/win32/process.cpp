@@ -1,6 +1,6 @@
 // Starting programs and batch scripts with CreateProcessW: every argument arrives as given,
-// standard input is the null device, output and error share one pipe, and a stop ends the
-// whole tree of processes.
+// standard input is the null device, output and error share one pipe (or come apart in a
+// captured run), and a stop or a time-out ends the whole tree of processes.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -306,6 +306,61 @@ TEST(Environment, VariablesAreReadFromTheSystemBlockInUtf8) {
     for (const auto& [name, value] : all) {
         EXPECT_FALSE(name.empty() || name.front() == '=') << name;
     }
+}
+
+TEST(CapturedRun, StreamsApartExitCodeAndArgumentsThroughProgramsAndScripts) {
+    for (const char* program : {"print_arguments.exe", "print_arguments.cmd"}) {
+        platform::LaunchSpec spec =
+            spec_for(test::win32_program(program), {"a&b |c", "修复 \"x\""});
+        spec.environment["QM_EXIT_CODE"] = "7";
+        const platform::CapturedRun run = platform::run_captured(spec, 60s, 1 << 20);
+        EXPECT_EQ(run.exit_code, 7) << program;
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_FALSE(run.output_cut);
+        EXPECT_NE(run.standard_output.find("arg " + test::to_hex("a&b |c") + "\n"),
+                  std::string::npos)
+            << program << ": " << run.standard_output;
+        EXPECT_NE(run.standard_output.find("arg " + test::to_hex("修复 \"x\"")), std::string::npos);
+        EXPECT_NE(run.standard_output.find("stdin empty"), std::string::npos);
+        EXPECT_EQ(run.standard_output.find("on standard error"), std::string::npos);
+        EXPECT_EQ(run.standard_error, "on standard error\n") << program;
+    }
+}
+
+TEST(CapturedRun, OutputBeyondTheLimitIsDroppedWhileTheProgramRunsToItsEnd) {
+    const platform::CapturedRun run = platform::run_captured(
+        spec_for(test::win32_program("print_arguments.exe"), {std::string(5000, 'x')}), 60s, 64);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.standard_output.size(), 64u);
+    EXPECT_EQ(run.standard_output.rfind("argc 1", 0), 0u);
+    EXPECT_EQ(run.standard_error, "on standard error\n");
+    EXPECT_TRUE(run.output_cut);
+    EXPECT_FALSE(run.timed_out);
+}
+
+TEST(CapturedRun, TheTimeOutEndsTheWholeTree) {
+    const auto started = std::chrono::steady_clock::now();
+    const platform::CapturedRun run = platform::run_captured(
+        spec_for(test::win32_program("spawn_tree.exe"), {"1"}), 10s, 1 << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1);
+    std::set<long> pids;
+    for (std::size_t at = run.standard_output.find("pid "); at != std::string::npos;
+         at = run.standard_output.find("pid ", at + 4)) {
+        pids.insert(std::stol(run.standard_output.substr(at + 4)));
+    }
+    // The program and the child it started both waited to be ended.
+    EXPECT_EQ(pids.size(), 2u) << run.standard_output;
+    for (const auto& info : platform::list_processes(false)) {
+        EXPECT_FALSE(pids.count(info.pid)) << info.pid << " lives on";
+    }
+}
+
+TEST(CapturedRun, AProgramThatCannotStartThrows) {
+    EXPECT_THROW(
+        platform::run_captured(spec_for(fs::temp_directory_path() / "no-such.exe", {}), 10s, 1024),
+        std::runtime_error);
 }
 
 }  // namespace
