@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
+
+#include "platform/utf8_path.h"
 
 namespace qm::platform::common {
 
@@ -37,6 +40,25 @@ inline bool is_temporary_of(const std::string& name, const std::string& target_n
         }
     }
     return true;
+}
+
+// Calls `visit` with the path of every temporary of `target` found in its folder (an unreadable
+// folder has none).
+template <typename Visit>
+void for_each_temporary_of(const std::filesystem::path& target, Visit visit) {
+    const std::string target_name = path_to_utf8(target.filename());
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::filesystem::path candidate = it->path();
+        if (is_temporary_of(path_to_utf8(candidate.filename()), target_name)) {
+            visit(candidate);
+        }
+    }
 }
 
 }  // namespace qm::platform::common

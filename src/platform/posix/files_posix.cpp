@@ -70,28 +70,17 @@ TemporaryFile create_temporary(const std::filesystem::path& target, mode_t mode)
 }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
-    const std::string target_name = path_to_utf8(target.filename());
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::filesystem::path candidate = it->path();
-        if (!common::is_temporary_of(path_to_utf8(candidate.filename()), target_name)) {
-            continue;
-        }
+    common::for_each_temporary_of(target, [](const std::filesystem::path& candidate) {
         UniqueFd fd(retry_on_eintr([&] {
             return ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         }));
         if (!fd) {
-            continue;
+            return;
         }
         // A writer holds its lock until its temporary has its final name; the lock is free
         // only when the writer died.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
+            return;
         }
         struct stat opened {};
         struct stat named {};
@@ -99,7 +88,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
             ::lstat(candidate.c_str(), &named) == 0 && same_file(opened, named)) {
             ::unlink(candidate.c_str());
         }
-    }
+    });
 }
 
 }  // namespace posix

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/common/address_list.h"
+
 #include "platform/win32/win32_util.h"
 #include "platform/win32/winsock.h"
 
@@ -52,27 +54,7 @@ std::vector<IpAddress> resolve_host(const std::string& host) {
         throw std::runtime_error(win32::system_message(static_cast<DWORD>(error)));
     }
     std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owner(found, &::FreeAddrInfoW);
-    std::vector<IpAddress> addresses;
-    for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
-        IpAddress address;
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-        } else if (a->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-            address.v6 = true;
-            std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-        } else {
-            continue;
-        }
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-            addresses.push_back(address);
-        }
-    }
-    if (addresses.empty()) {
-        throw std::runtime_error("no address");
-    }
-    return addresses;
+    return common::addresses_of<sockaddr_in, sockaddr_in6>(found, AF_INET, AF_INET6);
 }
 
 }  // namespace qm::platform

@@ -131,22 +131,11 @@ TemporaryFile create_temporary(const std::filesystem::path& target) {
 // Removes the temporaries of `target` whose writers are gone: only those open exclusively, and
 // they go when that handle closes.
 void remove_stale_temporaries(const std::filesystem::path& target) {
-    const std::string target_name = path_to_utf8(target.filename());
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::filesystem::path candidate = it->path();
-        if (!common::is_temporary_of(path_to_utf8(candidate.filename()), target_name)) {
-            continue;
-        }
+    common::for_each_temporary_of(target, [](const std::filesystem::path& candidate) {
         const win32::UniqueHandle stale(
             ::CreateFileW(candidate.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    }
+    });
 }
 
 }  // namespace
