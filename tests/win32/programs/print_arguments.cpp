@@ -40,8 +40,8 @@ std::vector<std::string> runtime_arguments() {
     const HMODULE ucrt = ::LoadLibraryW(L"ucrtbase.dll");
     const auto configure = reinterpret_cast<Configure>(
         reinterpret_cast<void*>(::GetProcAddress(ucrt, "_configure_wide_argv")));
-    const auto arguments = reinterpret_cast<Arguments>(
-        reinterpret_cast<void*>(::GetProcAddress(ucrt, "__p___wargv")));
+    const auto arguments =
+        reinterpret_cast<Arguments>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "__p___wargv")));
     const auto count =
         reinterpret_cast<Count>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "__p___argc")));
     std::vector<std::string> result;

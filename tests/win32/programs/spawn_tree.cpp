@@ -2,6 +2,7 @@
 // copy of itself with depth - 1 that shares its standard streams, writes its id into the pid
 // file when given, and then waits until it is ended.
 #include <windows.h>
+// shellapi.h needs windows.h first.
 #include <shellapi.h>
 
 #include <string>

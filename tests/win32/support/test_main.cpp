@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     set("APPDATA", home / "AppData/Roaming");
     set("LOCALAPPDATA", home / "AppData/Local");
     set("CODEX_HOME", home / ".codex");
-    for (const wchar_t* name : {L"QUENMORAL_CODEX_HOME", L"CODEX_PLUS_CODEX_HOME",
-                                L"CODEX_PLUS_PATH", L"CODEX_DESKTOP_PATH",
-                                L"QUENMORAL_CODEX_API_KEY"}) {
+    for (const wchar_t* name :
+         {L"QUENMORAL_CODEX_HOME", L"CODEX_PLUS_CODEX_HOME", L"CODEX_PLUS_PATH",
+          L"CODEX_DESKTOP_PATH", L"QUENMORAL_CODEX_API_KEY"}) {
         ::SetEnvironmentVariableW(name, nullptr);
     }
     return RUN_ALL_TESTS();
