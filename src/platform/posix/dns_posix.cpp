@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/common/address_list.h"
+
 namespace qm::platform {
 
 std::string IpAddress::text() const {
@@ -43,27 +45,7 @@ std::vector<IpAddress> resolve_host(const std::string& host) {
         throw std::runtime_error(::gai_strerror(error));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    std::vector<IpAddress> addresses;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        IpAddress address;
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-        } else if (a->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-            address.v6 = true;
-            std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-        } else {
-            continue;
-        }
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-            addresses.push_back(address);
-        }
-    }
-    if (addresses.empty()) {
-        throw std::runtime_error("no address");
-    }
-    return addresses;
+    return common::addresses_of<sockaddr_in, sockaddr_in6>(found, AF_INET, AF_INET6);
 }
 
 }  // namespace qm::platform

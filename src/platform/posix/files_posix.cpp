@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 
+#include "platform/common/temporary_names.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/spawn_support.h"
 #include "platform/posix/temporary_file.h"
@@ -23,27 +22,8 @@ namespace {
 // Enough for any real chain of links; a loop stops here.
 constexpr int MAX_LINK_HOPS = 40;
 
-constexpr std::size_t TEMPORARY_DIGITS = 8;
-
 [[noreturn]] void fail(int error, const std::filesystem::path& subject) {
     throw std::runtime_error(posix::system_message(error, subject));
-}
-
-bool is_temporary_of(const std::string& name, const std::string& target_name) {
-    // "<target>.<8 hex digits>.tmp"
-    const std::size_t length = target_name.size() + 1 + TEMPORARY_DIGITS + 4;
-    if (name.size() != length || name.compare(0, target_name.size(), target_name) != 0 ||
-        name[target_name.size()] != '.' || !name.ends_with(".tmp")) {
-        return false;
-    }
-    for (std::size_t i = target_name.size() + 1; i < target_name.size() + 1 + TEMPORARY_DIGITS;
-         ++i) {
-        const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -57,13 +37,9 @@ namespace posix {
 TemporaryFile create_temporary(const std::filesystem::path& target, mode_t mode) {
     // A name of its own for each write, so two programs saving the same file at once never
     // write into one temporary file.
-    std::random_device random;
     for (int attempt = 0;; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
         TemporaryFile temporary;
-        temporary.path = target;
-        temporary.path += suffix;
+        temporary.path = common::temporary_path(target);
         temporary.fd.reset(retry_on_eintr([&] {
             return ::open(temporary.path.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -94,28 +70,17 @@ TemporaryFile create_temporary(const std::filesystem::path& target, mode_t mode)
 }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
-    const std::string target_name = path_to_utf8(target.filename());
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::filesystem::path candidate = it->path();
-        if (!is_temporary_of(path_to_utf8(candidate.filename()), target_name)) {
-            continue;
-        }
+    common::for_each_temporary_of(target, [](const std::filesystem::path& candidate) {
         UniqueFd fd(retry_on_eintr([&] {
             return ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         }));
         if (!fd) {
-            continue;
+            return;
         }
         // A writer holds its lock until its temporary has its final name; the lock is free
         // only when the writer died.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
+            return;
         }
         struct stat opened {};
         struct stat named {};
@@ -123,7 +88,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
             ::lstat(candidate.c_str(), &named) == 0 && same_file(opened, named)) {
             ::unlink(candidate.c_str());
         }
-    }
+    });
 }
 
 }  // namespace posix

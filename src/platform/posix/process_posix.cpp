@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/common/line_splitter.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/spawn_support.h"
 #include "platform/utf8_path.h"
@@ -65,23 +66,7 @@ struct ChildProcess::Impl {
     bool reaped = false;
     int exit_code = 0;
 
-    std::string buffer;
-    size_t position = 0;
-    bool skip_line_feed = false;  // the previous line ended with CR; a following LF belongs to it
-    bool at_end = false;
-
-    bool fill() {
-        char chunk[65536];
-        const ssize_t n =
-            posix::retry_on_eintr([&] { return ::read(read_fd.get(), chunk, sizeof chunk); });
-        if (n <= 0) {
-            return false;
-        }
-        buffer.erase(0, position);
-        position = 0;
-        buffer.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
+    common::LineSplitter lines;
 
     bool exited_unreaped() {
         siginfo_t info{};
@@ -248,36 +233,11 @@ CapturedRun run_captured(const LaunchSpec& spec, std::chrono::milliseconds timeo
 }
 
 bool ChildProcess::read_line(std::string& line) {
-    Impl& s = *impl_;
-    line.clear();
-    size_t scan = s.position;  // bytes before this offset hold no terminator
-    for (;;) {
-        if (s.skip_line_feed && s.position < s.buffer.size()) {
-            s.skip_line_feed = false;
-            if (s.buffer[s.position] == '\n') {
-                ++s.position;
-            }
-            scan = s.position;
-        }
-        const size_t end = s.buffer.find_first_of("\r\n", std::max(scan, s.position));
-        if (end != std::string::npos) {
-            line.assign(s.buffer, s.position, end - s.position);
-            s.skip_line_feed = s.buffer[end] == '\r';
-            s.position = end + 1;
-            return true;
-        }
-        const size_t consumed = s.position;
-        scan = s.buffer.size() - consumed;
-        if (s.at_end || !s.fill()) {
-            s.at_end = true;
-            if (s.position < s.buffer.size()) {
-                line.assign(s.buffer, s.position);
-                s.position = s.buffer.size();
-                return true;
-            }
-            return false;
-        }
-    }
+    const int fd = impl_->read_fd.get();
+    return impl_->lines.next(line, [fd](char* data, std::size_t size) -> std::size_t {
+        const ssize_t n = posix::retry_on_eintr([&] { return ::read(fd, data, size); });
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
 }
 
 int ChildProcess::wait() {

@@ -18,9 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -203,35 +201,6 @@ std::vector<ProcessInfo> list_processes(bool with_command_line) {
         }
     }
     return processes;
-}
-
-std::vector<ProcessInfo> descendant_processes(const ProcessInfo& root) {
-    const std::vector<ProcessInfo> all = list_processes(false);
-    const bool root_alive = std::any_of(all.begin(), all.end(), [&](const ProcessInfo& p) {
-        return p.pid == root.pid && (root.start_time == 0 || p.start_time == root.start_time);
-    });
-    if (!root_alive) {
-        return {};
-    }
-    std::multimap<long, const ProcessInfo*> children;
-    for (const auto& p : all) {
-        children.emplace(p.parent_pid, &p);
-    }
-    std::vector<ProcessInfo> found;
-    std::deque<long> pending{root.pid};
-    while (!pending.empty()) {
-        const long parent = pending.front();
-        pending.pop_front();
-        auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            if (it->second->pid == root.pid) {
-                continue;
-            }
-            found.push_back(*it->second);
-            pending.push_back(it->second->pid);
-        }
-    }
-    return found;
 }
 
 TerminateResult terminate_process(const ProcessInfo& process) {

@@ -1,0 +1,1 @@
+@"%~dp0print_arguments.exe" %*
