@@ -18,6 +18,7 @@
 #include "core/remote_gateway/http_server.h"
 #include "core/security.h"
 #include "core/text.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/thread_name.h"
@@ -185,9 +186,13 @@ json read_json_object(const HttpRequest& request, const gateway::BodyReader& rea
     return document;
 }
 
-// The device file is read once, at construction; kept apart so the reading can change alone.
+// The device file is read once, at construction; one that cannot be read counts as missing.
 std::optional<std::string> read_device_file(const std::filesystem::path& path) {
-    return platform::read_file(path);
+    try {
+        return platform::read_local_file(path, platform::DEVICES_FILE_LIMIT);
+    } catch (const platform::FileReadError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
