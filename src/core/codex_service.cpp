@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/toml_editor.h"
 #include "core/user_presenter.h"
 #include "core/windows_runtime.h"
 #include "platform/thread_name.h"
@@ -636,19 +637,22 @@ Environment CodexService::_environment(const std::string& runtime) const {
 std::vector<std::string> CodexService::_arguments(const std::vector<std::string>& prefix_args,
                                                   const std::optional<std::string>& session_id,
                                                   const std::string& prepared_prompt) const {
+    std::string model_name;
+    std::string sandbox_mode;
+    {
+        std::lock_guard lock(mutex_);
+        model_name = model_;
+        sandbox_mode = sandbox_;
+    }
     std::vector<std::string> args = prefix_args;
     args.push_back("exec");
     if (session_id) {
+        // `exec resume` has no --sandbox and would fall back to read-only; the override is a
+        // TOML value, quoted so the setting cannot add keys of its own.
         // A session id can come from a remote submitter: like the prompt, never an option.
-        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", "--", *session_id});
+        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", "-c",
+                                 "sandbox_mode=" + toml_quote(sandbox_mode), "--", *session_id});
     } else {
-        std::string model_name;
-        std::string sandbox_mode;
-        {
-            std::lock_guard lock(mutex_);
-            model_name = model_;
-            sandbox_mode = sandbox_;
-        }
         if (!model_name.empty()) {
             args.insert(args.end(), {"--model", model_name});
         }

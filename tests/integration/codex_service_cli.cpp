@@ -25,6 +25,19 @@ bool contains_text(const std::vector<std::string>& texts, const std::string& wan
     return std::find(texts.begin(), texts.end(), wanted) != texts.end();
 }
 
+// The sandbox named by the last permissions text of a request ("`sandbox_mode` is `…`").
+std::string stated_sandbox(const test::RecordedRequest& request) {
+    const std::string marker = "`sandbox_mode` is `";
+    std::string stated;
+    for (const std::string& text : test::input_texts(request.json())) {
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            const auto start = at + marker.size();
+            stated = text.substr(start, text.find('`', start) - start);
+        }
+    }
+    return stated;
+}
+
 class RealCodexTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -133,6 +146,10 @@ TEST_F(RealCodexTest, SecondTaskOfTheSameChannelContinuesTheThread) {
     EXPECT_TRUE(contains_text(texts, "first question"));
     EXPECT_TRUE(contains_text(texts, "第一轮的回答"));
     EXPECT_TRUE(contains_text(texts, "second question"));
+    // The continued task may still change files: the sandbox Codex states last in each
+    // request is the one it runs the turn with.
+    EXPECT_EQ(stated_sandbox(requests[0]), "workspace-write");
+    EXPECT_EQ(stated_sandbox(requests[1]), "workspace-write");
 
     // A new model forgets every conversation.
     service->set_model("gpt-5-codex");
