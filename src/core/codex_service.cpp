@@ -130,8 +130,11 @@ bool is_final_status(std::string_view status) {
 
 // ---- event stream ----
 
-EventStreamReader::EventStreamReader(ThreadStarted on_thread_started, Diagnostic on_diagnostic)
-    : on_thread_started_(std::move(on_thread_started)), on_diagnostic_(std::move(on_diagnostic)) {}
+EventStreamReader::EventStreamReader(ThreadStarted on_thread_started, Diagnostic on_diagnostic,
+                                     Event on_event)
+    : on_thread_started_(std::move(on_thread_started)),
+      on_diagnostic_(std::move(on_diagnostic)),
+      on_event_(std::move(on_event)) {}
 
 void EventStreamReader::feed(std::string_view line) {
     json event = json::parse(line, nullptr, false);
@@ -161,6 +164,8 @@ void EventStreamReader::feed(std::string_view line) {
         }
     }
     token_count_ = std::max(token_count_, CodexService::_usage_from_event(event));
+    if (on_event_)
+        on_event_(event);
 }
 
 long long CodexService::_usage_from_event(const json& event) {
@@ -213,7 +218,20 @@ CodexService::CodexService(std::string sandbox, TaskCallback on_task, LogCallbac
       sandbox_(std::move(sandbox)),
       model_(text::trim(options.model)),
       runtime_(normalize_runtime(options.runtime)),
-      chinese_mode_(options.chinese_mode) {
+      chinese_mode_(options.chinese_mode),
+      progress_(
+          options.on_progress
+              ? ProgressCallback([this, on_progress = std::move(options.on_progress)](
+                                     const TaskProgress& progress) {
+                    try {
+                        on_progress(progress);
+                    } catch (const std::exception& error) {
+                        log("WARN", error.what(), "");
+                    } catch (...) {
+                    }
+                })
+              : ProgressCallback(),
+          options.progress_interval) {
     worker_ = std::thread([this] {
         platform::set_current_thread_name("codex-service");
         worker_loop();
@@ -365,6 +383,10 @@ std::optional<Task> CodexService::get_task(const std::string& task_id) const {
     return it->second;
 }
 
+std::optional<TaskProgress> CodexService::progress(const std::string& task_id) const {
+    return progress_.snapshot(task_id);
+}
+
 std::vector<Task> CodexService::list_tasks() const {
     std::lock_guard lock(mutex_);
     std::vector<Task> out;
@@ -407,6 +429,7 @@ void CodexService::worker_loop() {
             log("WARN", error.what(), "");
         } catch (...) {
         }
+        progress_.end(entry.task_id);
     }
 }
 
@@ -483,6 +506,7 @@ void CodexService::run_entry(Entry& entry) {
 
     Task task = change_task(entry.task_id, [](Task& t) { t.status = STATUS_RUNNING; });
     notify(task);
+    progress_.begin(task.id);
 
     CodexCommand command = _codex_command();
     if (!command.executable) {
@@ -490,6 +514,7 @@ void CodexService::run_entry(Entry& entry) {
             t.status = STATUS_FAILED;
             t.output = CODEX_MISSING;
         });
+        progress_.end(task.id);
         notify(failed);
         send_reply(entry, failed, std::string(REPLY_PREFIX) + failed.output);
         send_result(entry, failed);
@@ -600,6 +625,8 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
             t.output = STOPPED_OUTPUT;
         }
     });
+    // The last step reaches observers before the outcome, and no step after it.
+    progress_.end(task.id);
     notify(final_task);
     send_result(entry, final_task);
 }
@@ -694,7 +721,11 @@ RunResult CodexService::_execute(const std::filesystem::path& executable,
             std::lock_guard lock(mutex_);
             sessions_[key] = thread_id;
         },
-        [&](const std::string& line) { log("DEBUG", line, task.channel); });
+        [&](const std::string& line) { log("DEBUG", line, task.channel); },
+        [&, wording = StepWording(secret_values(spec.environment))](const json& event) {
+            if (auto step = wording.step(event))
+                progress_.add_step(task.id, std::move(*step));
+        });
     std::string line;
     while (process->read_line(line)) {
         reader.feed(text::sanitize_utf8(line));
