@@ -14,9 +14,12 @@
 #include <QVBoxLayout>
 
 #include "app/desktop_dialogs.h"
+#include "app/display_text.h"
+#include "app/texts.h"
 #include "core/codex_config.h"
 #include "core/text.h"
 #include "core/translation.h"
+#include "platform/utf8_path.h"
 
 namespace qm::app {
 namespace {
@@ -82,10 +85,9 @@ CodexConfigDialog::CodexConfigDialog(CodexConfigManager& manager, std::string ru
     form->addRow(QStringLiteral("API Key"), key_row);
     layout->addLayout(form);
 
-    layout->addWidget(make_label(
-        QStringLiteral(
-            "保存前会真实测试连接；失败时不会改动原配置。密钥使用 Windows 加密保存在本机。"),
-        "dialogHint", true));
+    const std::string_view note = system_text("secret_storage_note");
+    layout->addWidget(
+        make_label(QString::fromUtf8(note.data(), qsizetype(note.size())), "dialogHint", true));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -109,12 +111,12 @@ void CodexConfigDialog::refresh_status() {
     try {
         const auto status = manager_.status(runtime_);
         const std::filesystem::path file =
-            std::filesystem::path(status.value("codex_home", std::string())) / "config.toml";
+            platform::utf8_to_path(status.value("codex_home", std::string())) / "config.toml";
         status_->setText(qstr(status.value("label", std::string()) + "：" +
-                              status.value("detail", std::string()) + "。配置位置：" +
-                              file.string()));
+                              status.value("detail", std::string()) + "。配置位置：") +
+                         display_text(platform::path_to_utf8(file)));
         if (address_->text().isEmpty()) {
-            address_->setText(qstr(status.value("api_base", std::string())));
+            address_->setText(display_text(status.value("api_base", std::string())));
         }
     } catch (const std::exception& error) {
         status_->setText(QString::fromUtf8(error.what()));

@@ -7,16 +7,15 @@
 #include <optional>
 #include <string>
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
+#include <QTextEdit>
 
 #include "app/async_dialog.h"
-
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QTextEdit;
 
 namespace qm {
 class CodexConfigManager;

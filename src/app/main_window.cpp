@@ -1,52 +1,38 @@
 #include "app/main_window.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
-#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/app_info.h"
 #include "app/assets.h"
 #include "app/desktop_dialogs.h"
+#include "app/desktop_dialogs_codex.h"
 #include "app/style.h"
+#include "core/runtime_choice.h"
+#include "core/workspace_choice.h"
 
 namespace qm::app {
-namespace {
-
-QString qstr(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The settings file names a runtime by hand sometimes; anything unsupported runs as plain
-// Codex (in memory only: the file is corrected by the next save).
-void normalise_runtime(AppSettings& settings) {
-    auto lock = settings.lock();
-    try {
-        settings.codex_runtime = normalize_runtime(settings.codex_runtime);
-    } catch (const std::invalid_argument&) {
-        settings.codex_runtime = RUNTIME_CODEX;
-    }
-}
-
-}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     settings_ = std::make_unique<AppSettings>(load_settings());
-    normalise_runtime(*settings_);
+    use_supported_runtime(*settings_);
     secrets_ = std::make_unique<SecretStore>();
     audit_ = std::make_unique<AuditStore>(DATA_DIR() / "audit.db");
     runtime_manager_ = std::make_shared<CodexRuntimeManager>();
@@ -58,7 +44,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(bridge_.get(), &Bridge::log_signal, this, &MainWindow::append_log);
     connect(bridge_.get(), &Bridge::task_signal, this, &MainWindow::update_task);
     connect(bridge_.get(), &Bridge::runtime_signal, this, &MainWindow::runtime_action_finished);
-    runtime_action_mailbox_ = std::make_shared<RuntimeActionMailbox>(bridge_.get());
+    shared_state_ = std::make_unique<SharedWindowState>(*settings_);
+    runtime_actions_ =
+        std::make_unique<RuntimeActions>(*bridge_, runtime_manager_, *config_manager_);
 
     CodexServiceOptions options;
     std::string sandbox;
@@ -79,6 +67,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         sandbox, [bridge](const Task& task) { emit bridge->task_signal(task); },
         thread_log_callback(), std::move(options));
 
+    context_ = std::unique_ptr<WindowContext>(
+        new WindowContext{*settings_, *secrets_, *audit_, *runtime_manager_, *config_manager_,
+                          *translation_service_, *service_, *shared_state_, std::nullopt});
+
     setWindowTitle(QString::fromUtf8(APP_NAME));
     setWindowIcon(QIcon(asset_path(QStringLiteral("quenmoral-ai.ico"))));
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
@@ -92,7 +84,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
                QStringLiteral("%1 %2 已启动")
                    .arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)),
                QStringLiteral("desktop"));
-    start_status_timer();
+    status_timer_ = new QTimer(this);
+    status_timer_->setInterval(STATUS_INTERVAL_MS);
+    connect(status_timer_, &QTimer::timeout, this, &MainWindow::refresh_runtime_status);
+    status_timer_->start();
     // The update timer starts here once the update check exists.
 }
 
@@ -103,26 +98,30 @@ MainWindow::~MainWindow() {
     // Stop the worker first: it must not report into a window that is going away.
     service_.reset();
     // A runtime action still under way finishes unseen.
-    runtime_action_mailbox_->close();
+    runtime_actions_.reset();
     bridge_->disconnect(this);
 }
 
 std::string MainWindow::t(std::string_view key, const TextValues& values) const {
-    std::string language;
-    {
-        auto lock = settings_->lock();
-        language = settings_->ui_language;
-    }
-    return lookup_text(TEXTS(), language, key, values);
+    return context_->t(key, values);
 }
 
 QString MainWindow::tq(std::string_view key, const TextValues& values) const {
-    return QString::fromStdString(t(key, values));
+    return context_->tq(key, values);
 }
 
 std::string MainWindow::theme() const {
     auto lock = settings_->lock();
     return settings_->theme;
+}
+
+std::string MainWindow::saved_runtime() const {
+    auto lock = settings_->lock();
+    return settings_->codex_runtime;
+}
+
+QFileDialog* MainWindow::workspace_dialog() const {
+    return task_card_ ? task_card_->workspace_dialog() : nullptr;
 }
 
 LogCallback MainWindow::thread_log_callback() const {
@@ -152,11 +151,7 @@ void MainWindow::append_log(const QString& level, const QString& message, const 
 }
 
 void MainWindow::_select_combo_data(QComboBox* combo, const QVariant& value) {
-    if (!combo || combo->count() == 0) {
-        return;
-    }
-    const int index = combo->findData(value);
-    combo->setCurrentIndex(index >= 0 ? index : 0);
+    select_combo_data(combo, value);
 }
 
 bool MainWindow::save_settings() {
@@ -164,11 +159,12 @@ bool MainWindow::save_settings() {
         settings_->save();
         return true;
     } catch (const std::exception& error) {
-        show_message(this, MessageKind::Warning, QStringLiteral("无法保存设置"),
-                     QString::fromUtf8(error.what()));
+        report_unsaved(this, std::string(error.what()));
         return false;
     }
 }
+
+// ---- Layout ----
 
 void MainWindow::build_ui() {
     auto* central = new QWidget;
@@ -188,16 +184,14 @@ void MainWindow::build_ui() {
     body->setSpacing(10);
 
     auto* heading = new QHBoxLayout;
-    auto* title = new QLabel(tq("workspace"));
-    title->setObjectName(QStringLiteral("pageTitle"));
-    auto* badge = new QLabel(tq("computer_online"));
-    badge->setObjectName(QStringLiteral("onlineBadge"));
-    heading->addWidget(title);
+    page_title_ = new QLabel(tq("workspace"));
+    page_title_->setObjectName(QStringLiteral("pageTitle"));
+    online_badge_ = new QLabel(tq("computer_online"));
+    online_badge_->setObjectName(QStringLiteral("onlineBadge"));
+    heading->addWidget(page_title_);
     heading->addStretch(1);
-    heading->addWidget(badge);
+    heading->addWidget(online_badge_);
     body->addLayout(heading);
-    page_title_ = title;
-    online_badge_ = badge;
 
     body->addWidget(build_runtime_strip());
     body->addWidget(build_tool_grid());
@@ -222,62 +216,47 @@ void MainWindow::build_ui() {
     rebuild_task_list();
 }
 
-QFrame* MainWindow::build_top_bar() {
-    auto* bar = new QFrame;
-    bar->setObjectName(QStringLiteral("topBar"));
-    bar->setFixedHeight(48);
-    auto* layout = new QHBoxLayout(bar);
-    layout->setContentsMargins(13, 7, 12, 7);
-    layout->setSpacing(9);
-
-    auto* mark = new QLabel;
-    mark->setFixedSize(30, 30);
-    QPixmap picture(asset_path(QStringLiteral("brand-mark.png")));
-    if (!picture.isNull()) {
-        const qreal ratio = devicePixelRatioF();
-        QPixmap scaled =
-            picture.scaled(QSize(30, 30) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        scaled.setDevicePixelRatio(ratio);
-        mark->setPixmap(scaled);
-    }
-    layout->addWidget(mark);
-
-    auto* brand = new QLabel(QString::fromUtf8(APP_NAME));
-    brand->setObjectName(QStringLiteral("brandName"));
-    layout->addWidget(brand);
-
-    auto* online = new QLabel(QStringLiteral("●  ") + tq("online"));
-    online->setObjectName(QStringLiteral("onlineText"));
-    layout->addWidget(online);
-    online_text_ = online;
-    layout->addStretch(1);
-
-    auto* language = new QComboBox;
-    language->setObjectName(QStringLiteral("compactCombo"));
-    language->setFixedWidth(96);
-    for (const LanguageOption& option : LANGUAGE_OPTIONS) {
-        language->addItem(qstr(option.label), qstr(option.code));
-    }
-    {
-        auto lock = settings_->lock();
-        _select_combo_data(language, QString::fromStdString(settings_->ui_language));
-    }
-    connect(language, &QComboBox::currentIndexChanged, this, &MainWindow::change_language);
-    layout->addWidget(language);
-    language_combo_ = language;
-
-    // The update button and the settings button join this row with the update check and
-    // the settings dialog.
-    auto* theme_button = new QPushButton;
-    theme_button->setObjectName(QStringLiteral("themeButton"));
-    theme_button->setFixedSize(34, 32);
-    theme_button->setToolTip(QStringLiteral("切换浅色或深色模式"));
-    connect(theme_button, &QPushButton::clicked, this, &MainWindow::toggle_theme);
-    layout->addWidget(theme_button);
-    theme_button_ = theme_button;
+TopBar* MainWindow::build_top_bar() {
+    auto* bar = new TopBar(*context_, this);
+    connect(bar, &TopBar::language_chosen, this, &MainWindow::change_language);
+    connect(bar, &TopBar::theme_toggle_requested, this, &MainWindow::toggle_theme);
+    top_bar_ = bar;
     update_theme_icon();
-
     return bar;
+}
+
+RuntimeStrip* MainWindow::build_runtime_strip() {
+    auto* strip = new RuntimeStrip(*context_, !runtime_action().empty());
+    connect(strip, &RuntimeStrip::runtime_chosen, this, &MainWindow::change_runtime);
+    connect(strip, &RuntimeStrip::model_chosen, this, &MainWindow::apply_model_selection);
+    connect(strip, &RuntimeStrip::restart_requested, this, &MainWindow::restart_runtime);
+    connect(strip, &RuntimeStrip::stop_requested, this, &MainWindow::stop_runtime);
+    runtime_strip_ = strip;
+    return strip;
+}
+
+ToolGrid* MainWindow::build_tool_grid() {
+    auto* grid = new ToolGrid(*context_);
+    connect(grid, &ToolGrid::chinese_mode_clicked, this, &MainWindow::toggle_chinese_mode);
+    connect(grid, &ToolGrid::translation_clicked, this, &MainWindow::open_translation);
+    connect(grid, &ToolGrid::config_clicked, this, &MainWindow::open_codex_config);
+    // The extensions tile opens the extensions dialog once that exists.
+    tool_grid_ = grid;
+    return grid;
+}
+
+TaskCard* MainWindow::build_task_card() {
+    auto* card = new TaskCard(*context_);
+    connect(card, &TaskCard::workspace_selected, this, &MainWindow::set_workspace);
+    task_card_ = card;
+    return card;
+}
+
+RecentTaskCard* MainWindow::build_recent_card() {
+    auto* card = new RecentTaskCard(*context_);
+    connect(card, &RecentTaskCard::stop_requested, this, &MainWindow::stop_task);
+    recent_tasks_ = card;
+    return card;
 }
 
 void MainWindow::build_tray() {
@@ -345,30 +324,23 @@ void MainWindow::quit_application() {
     QCoreApplication::quit();
 }
 
+// ---- Language, theme and style ----
+
 void MainWindow::apply_style() {
     setStyleSheet(QString::fromStdString(build_style_sheet(theme())));
 }
 
 void MainWindow::update_theme_icon() {
-    if (!theme_button_) {
-        return;
+    if (top_bar_) {
+        top_bar_->show_theme(is_light_theme(theme()));
     }
-    const bool light = is_light_theme(theme());
-    const QString icon = light ? QStringLiteral("theme-moon.svg") : QStringLiteral("theme-sun.svg");
-    const QString tip = light ? QStringLiteral("切换到深色模式") : QStringLiteral("切换到浅色模式");
-    theme_button_->setIcon(QIcon(asset_path(icon)));
-    const QSize size = theme_button_->size();
-    theme_button_->setIconSize(QSize(static_cast<int>(std::lround(size.width() * 0.52)),
-                                     static_cast<int>(std::lround(size.height() * 0.52))));
-    theme_button_->setToolTip(tip);
-    theme_button_->setAccessibleName(tip);
 }
 
 void MainWindow::change_language() {
-    if (!language_combo_) {
+    if (!top_bar_) {
         return;
     }
-    const std::string code = language_combo_->currentData().toString().toStdString();
+    const std::string code = top_bar_->language_combo()->currentData().toString().toStdString();
     {
         auto lock = settings_->lock();
         if (code.empty() || code == settings_->ui_language) {
@@ -389,6 +361,198 @@ void MainWindow::toggle_theme() {
     save_settings();
     update_theme_icon();
     apply_style();
+}
+
+// ---- Task card and recent tasks ----
+
+void MainWindow::choose_workspace() {
+    if (task_card_) {
+        task_card_->choose_workspace();
+    }
+}
+
+void MainWindow::set_workspace(const QString& selected) {
+    WorkspaceChoice choice;
+    try {
+        choice = qm::choose_workspace(*settings_, selected.toStdString());
+    } catch (const std::invalid_argument& error) {
+        show_message(this, MessageKind::Warning, QStringLiteral("无法使用这个文件夹"),
+                     QString::fromUtf8(error.what()));
+        return;
+    }
+    if (task_card_) {
+        task_card_->show_workspace(choice.workspace);
+    }
+    forget_conversation();
+    // The runtime strip's detail line names the folder.
+    refresh_runtime_status();
+    // The field already shows the new folder; only the file is behind.
+    report_unsaved(this, choice.save_error);
+}
+
+void MainWindow::forget_conversation() {
+    context_->current_conversation_id.reset();
+    if (task_card_) {
+        task_card_->hide_resume_hint();
+    }
+}
+
+void MainWindow::run_prompt() {
+    if (task_card_) {
+        task_card_->run_prompt();
+    }
+}
+
+void MainWindow::update_task(const qm::Task& task) {
+    rebuild_task_list();
+    try {
+        audit_->add("INFO", "task", task.id + " " + task.status + ": " + task.prompt, task.channel);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quenmoral-ai: audit log: %s\n", error.what());
+    }
+    // The projects card refreshes here on "已完成" once it exists.
+}
+
+void MainWindow::rebuild_task_list() {
+    if (recent_tasks_) {
+        recent_tasks_->rebuild();
+    }
+}
+
+void MainWindow::show_task_result(QListWidgetItem* item) {
+    if (recent_tasks_) {
+        recent_tasks_->show_task_result(item);
+    }
+}
+
+void MainWindow::stop_task() {
+    if (service_->stop_current()) {
+        append_log(QStringLiteral("WARN"), QStringLiteral("已请求停止当前任务"),
+                   QStringLiteral("desktop"));
+    }
+}
+
+// ---- Runtime strip and Chinese mode ----
+
+void MainWindow::refresh_runtime_status() {
+    if (!runtime_strip_) {
+        return;
+    }
+    const bool available = runtime_strip_->refresh_status();
+    if (online_badge_) {
+        online_badge_->setText(available ? tq("computer_online") : QStringLiteral("未找到 Codex"));
+    }
+    if (top_bar_) {
+        top_bar_->show_online(available);
+    }
+}
+
+void MainWindow::change_runtime() {
+    if (!runtime_strip_ || !runtime_strip_->change_runtime()) {
+        return;
+    }
+    // A conversation of the other runtime cannot be continued here.
+    forget_conversation();
+    refresh_runtime_status();
+    // The projects card reloads for the new runtime here once it exists.
+}
+
+void MainWindow::apply_model_selection() {
+    if (!runtime_strip_) {
+        return;
+    }
+    runtime_strip_->apply_model_selection();
+    refresh_runtime_status();
+}
+
+void MainWindow::restart_runtime() {
+    _run_runtime_action(RUNTIME_ACTION_RESTART);
+}
+
+void MainWindow::stop_runtime() {
+    if (saved_runtime() == RUNTIME_CODEX &&
+        !ask_question(
+            this, QStringLiteral("停止 Codex"),
+            QStringLiteral("这会关闭 Codex 原生窗口和其中正在运行的任务，确定继续吗？"))) {
+        return;
+    }
+    _run_runtime_action(RUNTIME_ACTION_STOP);
+}
+
+void MainWindow::_run_runtime_action(const std::string& action) {
+    if (!runtime_action().empty()) {
+        return;
+    }
+    if (runtime_strip_) {
+        runtime_strip_->set_action_running(true);
+    }
+    // A failure before the thread runs comes back at once, through runtime_action_finished.
+    runtime_actions_->start(action, saved_runtime());
+}
+
+void MainWindow::runtime_action_finished(const QVariantMap& result) {
+    runtime_actions_->finish();
+    if (runtime_strip_) {
+        runtime_strip_->set_action_running(false);
+    }
+    refresh_runtime_status();
+
+    const QString message = result.value(QStringLiteral("message")).toString();
+    if (result.value(QStringLiteral("ok")).toBool()) {
+        show_message(this, MessageKind::Information, QStringLiteral("操作完成"),
+                     message.isEmpty() ? QStringLiteral("已完成") : message);
+    } else {
+        show_message(this, MessageKind::Warning, QStringLiteral("操作未完成"),
+                     message.isEmpty() ? QStringLiteral("请稍后重试") : message);
+    }
+}
+
+void MainWindow::toggle_chinese_mode() {
+    const ChineseModeSwitch result = qm::toggle_chinese_mode(*settings_, *service_);
+    report_unsaved(this, result.save_error);
+    // The tool grid's switch shows the new state only in new widgets.
+    build_ui();
+    apply_style();
+}
+
+// ---- Dialogs of the tool grid ----
+
+void MainWindow::open_codex_config() {
+    std::string runtime;
+    std::string model;
+    {
+        auto lock = settings_->lock();
+        runtime = settings_->codex_runtime;
+        model = settings_->codex_model;
+    }
+    auto* dialog = new CodexConfigDialog(
+        *config_manager_, runtime, model, [this] { config_applied(); }, this);
+    dialog->exec();
+    // A save still running after the dialog was closed finishes and applies first.
+    dialog->delete_when_idle();
+}
+
+void MainWindow::config_applied() {
+    service_->set_environment_provider(
+        [config = config_manager_.get()](const std::string& runtime) {
+            return config->environment(runtime);
+        });
+    // Conversations begun under the old provider are not continued under the new one.
+    try {
+        service_->set_runtime(saved_runtime());
+    } catch (const std::exception& error) {
+        append_log(QStringLiteral("WARN"), QString::fromUtf8(error.what()),
+                   QStringLiteral("desktop"));
+    }
+    refresh_runtime_status();
+}
+
+void MainWindow::open_translation() {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString text = clipboard ? clipboard->text() : QString();
+    auto* dialog = new TranslationDialog(*translation_service_, text, this);
+    dialog->exec();
+    dialog->delete_when_idle();
 }
 
 }  // namespace qm::app

@@ -1,10 +1,11 @@
 #pragma once
 
-// The program's one window. It creates and owns every long-lived component, lays out its
-// panels, and is the only place where background work meets the widgets (through Bridge).
+// The program's one window. It creates and owns every long-lived component and the panels,
+// and is the only place where background work meets the widgets (through Bridge). Each panel
+// is a widget class of its own (top bar, runtime strip, tool grid, task card, recent-task
+// card); the rules behind them are core functions. The window's operations hand over to those
+// and tie the panels together.
 
-#include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,17 +15,18 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMainWindow>
 #include <QPointer>
-#include <QPushButton>
 #include <QString>
-#include <QTextEdit>
+#include <QVariantMap>
 
 #include "app/bridge.h"
 #include "app/runtime_strip.h"
+#include "app/task_panel.h"
 #include "app/texts.h"
+#include "app/tool_grid.h"
+#include "app/top_bar.h"
+#include "app/window_context.h"
 #include "core/audit.h"
 #include "core/codex_config.h"
 #include "core/codex_runtime.h"
@@ -32,20 +34,15 @@
 #include "core/secret_store.h"
 #include "core/settings.h"
 #include "core/translation.h"
+#include "core/window_state.h"
 
 class QCloseEvent;
-class QFrame;
+class QListWidgetItem;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
 
 namespace qm::app {
-
-inline constexpr int RECENT_TASK_ROWS = 20;
-inline constexpr std::size_t ROW_PROMPT_LENGTH = 58;
-inline constexpr std::size_t RESULT_BOX_LENGTH = 8000;
-inline constexpr const char* EMPTY_TASK_LIST_ROW = "还没有任务，先安排一项工作。";
-inline constexpr const char* ROW_SEPARATOR = "  ·  ";
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -65,36 +62,38 @@ class MainWindow : public QMainWindow {
     TranslationService& translation_service() const { return *translation_service_; }
     CodexService& service() const { return *service_; }
     Bridge& bridge() const { return *bridge_; }
+    // What other threads read of the window.
+    SharedWindowState& shared_state() const { return *shared_state_; }
 
     // The text of `key` in the current interface language (see lookup_text).
     std::string t(std::string_view key, const TextValues& values = {}) const;
     QString tq(std::string_view key, const TextValues& values = {}) const;
 
     // The high-risk blocking switch: on at every start, never stored; read by other threads.
-    bool safe_mode_enabled() const { return safe_mode_enabled_.load(); }
-    void set_safe_mode_enabled(bool enabled) { safe_mode_enabled_.store(enabled); }
+    bool safe_mode_enabled() const { return shared_state_->safe_mode_enabled(); }
+    void set_safe_mode_enabled(bool enabled) { shared_state_->set_safe_mode_enabled(enabled); }
 
     // The Codex conversation the next desktop task continues.
     const std::optional<std::string>& current_conversation_id() const {
-        return current_conversation_id_;
+        return context_->current_conversation_id;
     }
     void set_current_conversation_id(std::optional<std::string> id) {
-        current_conversation_id_ = std::move(id);
+        context_->current_conversation_id = std::move(id);
     }
 
-    // Widgets of the current build of the content (replaced by every rebuild).
+    // Panels of the current build of the content (replaced by every rebuild).
+    TopBar* top_bar() const { return top_bar_; }
+    RuntimeStrip* runtime_strip() const { return runtime_strip_; }
+    ToolGrid* tool_grid() const { return tool_grid_; }
+    TaskCard* task_card() const { return task_card_; }
+    RecentTaskCard* recent_tasks() const { return recent_tasks_; }
     QLabel* page_title() const { return page_title_; }
-    QComboBox* language_combo() const { return language_combo_; }
-    QPushButton* theme_button() const { return theme_button_; }
-    QLabel* resume_hint() const { return resume_hint_; }
-    QTextEdit* prompt_edit() const { return prompt_; }
-    QLineEdit* workspace_edit() const { return workspace_; }
-    QPushButton* choose_button() const { return choose_button_; }
-    QPushButton* run_button() const { return run_button_; }
-    QPushButton* stop_button() const { return stop_button_; }
-    QListWidget* task_list() const { return tasks_; }
-    QFileDialog* workspace_dialog() const { return workspace_dialog_; }
+    QLabel* online_badge() const { return online_badge_; }
+    QFileDialog* workspace_dialog() const;
     QSystemTrayIcon* tray() const { return tray_; }
+    QTimer* status_timer() const { return status_timer_; }
+    // "restart" or "stop" while a runtime action runs, else empty.
+    const std::string& runtime_action() const { return runtime_actions_->current(); }
 
     // Log callbacks for components that run on other threads: they only emit log_signal,
     // so the line reaches append_log on the window thread.
@@ -108,11 +107,14 @@ class MainWindow : public QMainWindow {
     void build_ui();
     void build_tray();
     void show_normal();
+
+    // Language, theme and style.
     void apply_style();
     void update_theme_icon();
     void change_language();
     void toggle_theme();
 
+    // Task card and recent tasks.
     void choose_workspace();
     void set_workspace(const QString& selected);
     void run_prompt();
@@ -120,6 +122,20 @@ class MainWindow : public QMainWindow {
     void rebuild_task_list();
     void show_task_result(QListWidgetItem* item);
     void stop_task();
+
+    // Runtime strip and Chinese mode.
+    void refresh_runtime_status();
+    void change_runtime();
+    void apply_model_selection();
+    void restart_runtime();
+    void stop_runtime();
+    void runtime_action_finished(const QVariantMap& result);
+    void toggle_chinese_mode();
+
+    // Dialogs of the tool grid.
+    void open_codex_config();
+    void config_applied();
+    void open_translation();
 
     // The window's log sink: every line becomes an audit row of category "runtime".
     void append_log(const QString& level, const QString& message, const QString& channel);
@@ -133,10 +149,15 @@ class MainWindow : public QMainWindow {
     virtual void quit_application();
 
   private:
-    QFrame* build_top_bar();
-    QFrame* build_task_card();
-    QFrame* build_recent_card();
+    TopBar* build_top_bar();
+    RuntimeStrip* build_runtime_strip();
+    ToolGrid* build_tool_grid();
+    TaskCard* build_task_card();
+    RecentTaskCard* build_recent_card();
+    void _run_runtime_action(const std::string& action);
+    void forget_conversation();
     std::string theme() const;
+    std::string saved_runtime() const;
     // Saves the settings; a failure is shown to the user and reported as false.
     bool save_settings();
 
@@ -147,81 +168,26 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<CodexConfigManager> config_manager_;
     std::unique_ptr<TranslationService> translation_service_;
     std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<SharedWindowState> shared_state_;
+    // Declared after the components it reports through and those its thread uses, so it
+    // closes its way back before they go.
+    std::unique_ptr<RuntimeActions> runtime_actions_;
     // Declared last among the components: its worker reports through the bridge, so it is
     // stopped before anything it reports to goes away.
     std::unique_ptr<CodexService> service_;
+    // Refers to the components above; made once they all exist.
+    std::unique_ptr<WindowContext> context_;
 
-    std::atomic<bool> safe_mode_enabled_{true};
-    std::optional<std::string> current_conversation_id_;
-
+    QPointer<TopBar> top_bar_;
+    QPointer<RuntimeStrip> runtime_strip_;
+    QPointer<ToolGrid> tool_grid_;
+    QPointer<TaskCard> task_card_;
+    QPointer<RecentTaskCard> recent_tasks_;
     QPointer<QLabel> page_title_;
-    QPointer<QComboBox> language_combo_;
-    QPointer<QPushButton> theme_button_;
-    QPointer<QLabel> resume_hint_;
-    QPointer<QTextEdit> prompt_;
-    QPointer<QLineEdit> workspace_;
-    QPointer<QPushButton> choose_button_;
-    QPointer<QPushButton> run_button_;
-    QPointer<QPushButton> stop_button_;
-    QPointer<QListWidget> tasks_;
-    QPointer<QFileDialog> workspace_dialog_;
+    QPointer<QLabel> online_badge_;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
-
-    // ---- Runtime strip and Chinese mode (runtime_strip.cpp) ----
-  public:
-    QComboBox* runtime_selector() const { return runtime_selector_; }
-    QLabel* runtime_detail() const { return runtime_detail_; }
-    QComboBox* model_selector() const { return model_selector_; }
-    QPushButton* restart_button() const { return restart_button_; }
-    QPushButton* runtime_stop_button() const { return runtime_stop_button_; }
-    QLabel* online_badge() const { return online_badge_; }
-    QLabel* online_text() const { return online_text_; }
-    QTimer* status_timer() const { return status_timer_; }
-    // "restart" or "stop" while a runtime action runs, else empty.
-    const std::string& runtime_action() const { return _runtime_action; }
-
-  public slots:
-    void refresh_runtime_status();
-    void change_runtime();
-    void apply_model_selection();
-    void restart_runtime();
-    void stop_runtime();
-    void runtime_action_finished(const QVariantMap& result);
-    void toggle_chinese_mode();
-
-  private:
-    QFrame* build_runtime_strip();
-    void start_status_timer();
-    void _run_runtime_action(const std::string& action);
-    std::string saved_runtime() const;
-
-    QPointer<QComboBox> runtime_selector_;
-    QPointer<QLabel> runtime_detail_;
-    QPointer<QComboBox> model_selector_;
-    QPointer<QPushButton> restart_button_;
-    QPointer<QPushButton> runtime_stop_button_;
-    QPointer<QLabel> online_badge_;
-    QPointer<QLabel> online_text_;
     QTimer* status_timer_ = nullptr;
-    // Read and written on the window thread only.
-    std::string _runtime_action;
-    std::shared_ptr<RuntimeActionMailbox> runtime_action_mailbox_;
-
-    // Tool grid and the Codex connection and translation dialogs (tool_grid.cpp).
-  public:
-    static constexpr int TOOL_COUNT = 4;
-    // The tile of that column of the current build, or null.
-    QPushButton* tool_button(int column) const;
-
-  public slots:
-    void open_codex_config();
-    void config_applied();
-    void open_translation();
-
-  private:
-    QWidget* build_tool_grid();
-    std::array<QPointer<QPushButton>, TOOL_COUNT> tool_buttons_;
 };
 
 }  // namespace qm::app

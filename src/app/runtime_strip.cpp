@@ -1,20 +1,14 @@
-// The runtime strip (runtime and model selectors, status detail, restart and stop) and the
-// Chinese-mode switch, as members of the main window.
-
 #include "app/runtime_strip.h"
 
 #include <exception>
-#include <memory>
 #include <thread>
 #include <utility>
 
 #include <QComboBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #ifdef __linux__
@@ -23,7 +17,8 @@
 
 #include "app/bridge.h"
 #include "app/desktop_dialogs.h"
-#include "app/main_window.h"
+#include "app/display_text.h"
+#include "app/window_context.h"
 
 namespace qm::app {
 namespace {
@@ -49,25 +44,14 @@ void name_this_thread(const char* name) {
 #endif
 }
 
-QVariantMap action_result(bool ok, const std::string& message) {
-    return {{QStringLiteral("ok"), ok},
-            {QStringLiteral("message"), QString::fromStdString(message)}};
+QVariantMap action_result(const RuntimeActionResult& result) {
+    return {{QStringLiteral("ok"), result.ok},
+            {QStringLiteral("message"), QString::fromStdString(result.message)}};
 }
 
-// Runs on the runtime-action thread: only the runtime manager, never a widget.
-QVariantMap perform_runtime_action(const CodexRuntimeManager& manager, const std::string& action,
-                                   const std::string& runtime, const Environment& environment) {
-    try {
-        if (action == RUNTIME_ACTION_RESTART) {
-            return action_result(true, manager.restart(runtime, environment).detail);
-        }
-        const bool stopped = manager.stop(runtime);
-        return action_result(stopped, stopped ? "已经停止" : "当前没有运行中的窗口");
-    } catch (const std::exception& error) {
-        return action_result(false, error.what());
-    } catch (...) {
-        return action_result(false, "");
-    }
+std::string saved_runtime(const AppSettings& settings) {
+    auto lock = settings.lock();
+    return settings.codex_runtime;
 }
 
 }  // namespace
@@ -88,22 +72,10 @@ std::string workspace_display_name(std::string_view workspace) {
     return std::string(name);
 }
 
-void RuntimeActionMailbox::deliver(const QVariantMap& result) {
-    std::lock_guard lock(mutex_);
-    if (bridge_) {
-        emit bridge_->runtime_signal(result);
-    }
-}
-
-void RuntimeActionMailbox::close() {
-    std::lock_guard lock(mutex_);
-    bridge_ = nullptr;
-}
-
-QFrame* MainWindow::build_runtime_strip() {
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("card"));
-    auto* layout = new QHBoxLayout(card);
+RuntimeStrip::RuntimeStrip(WindowContext& context, bool action_running, QWidget* parent)
+    : QFrame(parent), context_(context) {
+    setObjectName(QStringLiteral("card"));
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(9);
 
@@ -116,247 +88,174 @@ QFrame* MainWindow::build_runtime_strip() {
     std::string runtime;
     std::string model;
     {
-        auto lock = settings_->lock();
-        runtime = settings_->codex_runtime;
-        model = settings_->codex_model;
+        auto lock = context_.settings.lock();
+        runtime = context_.settings.codex_runtime;
+        model = context_.settings.codex_model;
     }
 
     auto* column = new QVBoxLayout;
     column->setSpacing(1);
-    auto* selector = new QComboBox;
-    selector->setObjectName(QStringLiteral("runtimeCombo"));
-    selector->addItem(QString::fromUtf8(runtime_label(RUNTIME_CODEX)), QString(RUNTIME_CODEX));
-    selector->addItem(QString::fromUtf8(runtime_label(RUNTIME_CODEX_PLUS)),
-                      QString(RUNTIME_CODEX_PLUS));
-    _select_combo_data(selector, QString::fromStdString(runtime));
-    auto* detail = new QLabel;
-    detail->setObjectName(QStringLiteral("tinyText"));
-    column->addWidget(selector);
-    column->addWidget(detail);
+    runtime_selector_ = new QComboBox;
+    runtime_selector_->setObjectName(QStringLiteral("runtimeCombo"));
+    runtime_selector_->addItem(QString::fromUtf8(runtime_label(RUNTIME_CODEX)),
+                               QString(RUNTIME_CODEX));
+    runtime_selector_->addItem(QString::fromUtf8(runtime_label(RUNTIME_CODEX_PLUS)),
+                               QString(RUNTIME_CODEX_PLUS));
+    select_combo_data(runtime_selector_, QString::fromStdString(runtime));
+    runtime_detail_ = new QLabel;
+    runtime_detail_->setObjectName(QStringLiteral("tinyText"));
+    column->addWidget(runtime_selector_);
+    column->addWidget(runtime_detail_);
     layout->addLayout(column, 1);
 
-    auto* models = new QComboBox;
-    models->setObjectName(QStringLiteral("compactCombo"));
-    models->setFixedWidth(142);
-    models->addItem(QString::fromUtf8(DEFAULT_MODEL_LABEL), QString());
+    model_selector_ = new QComboBox;
+    model_selector_->setObjectName(QStringLiteral("compactCombo"));
+    model_selector_->setFixedWidth(142);
+    model_selector_->addItem(QString::fromUtf8(DEFAULT_MODEL_LABEL), QString());
     for (std::string_view name : MODELS) {
         const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-        models->addItem(text, text);
+        model_selector_->addItem(text, text);
     }
-    _select_combo_data(models, QString::fromStdString(model));
-    layout->addWidget(models);
+    select_combo_data(model_selector_, QString::fromStdString(model));
+    layout->addWidget(model_selector_);
 
-    auto* restart = new QPushButton(tq("restart"));
-    restart->setFixedHeight(34);
-    restart->setProperty("compact", true);
-    // A rebuild during an action keeps the action's state; its end enables the new button.
-    restart->setEnabled(_runtime_action.empty());
-    layout->addWidget(restart);
+    restart_button_ = new QPushButton(context_.tq("restart"));
+    restart_button_->setFixedHeight(34);
+    restart_button_->setProperty("compact", true);
+    restart_button_->setEnabled(!action_running);
+    layout->addWidget(restart_button_);
 
-    auto* stop = new QPushButton(QStringLiteral("■"));
-    stop->setObjectName(QStringLiteral("quietButton"));
-    stop->setFixedSize(36, 34);
-    stop->setProperty("compact", true);
-    stop->setToolTip(QStringLiteral("停止当前 Codex 界面"));
-    layout->addWidget(stop);
+    stop_button_ = new QPushButton(QStringLiteral("■"));
+    stop_button_->setObjectName(QStringLiteral("quietButton"));
+    stop_button_->setFixedSize(36, 34);
+    stop_button_->setProperty("compact", true);
+    stop_button_->setToolTip(QStringLiteral("停止当前 Codex 界面"));
+    layout->addWidget(stop_button_);
 
     // Connected only now, so the selections above never reach the handlers.
-    connect(selector, &QComboBox::currentIndexChanged, this, &MainWindow::change_runtime);
-    connect(models, &QComboBox::currentIndexChanged, this, &MainWindow::apply_model_selection);
-    connect(restart, &QPushButton::clicked, this, &MainWindow::restart_runtime);
-    connect(stop, &QPushButton::clicked, this, &MainWindow::stop_runtime);
-
-    runtime_selector_ = selector;
-    runtime_detail_ = detail;
-    model_selector_ = models;
-    restart_button_ = restart;
-    runtime_stop_button_ = stop;
-    return card;
+    connect(runtime_selector_, &QComboBox::currentIndexChanged, this,
+            &RuntimeStrip::runtime_chosen);
+    connect(model_selector_, &QComboBox::currentIndexChanged, this, &RuntimeStrip::model_chosen);
+    connect(restart_button_, &QPushButton::clicked, this, &RuntimeStrip::restart_requested);
+    connect(stop_button_, &QPushButton::clicked, this, &RuntimeStrip::stop_requested);
 }
 
-void MainWindow::start_status_timer() {
-    status_timer_ = new QTimer(this);
-    status_timer_->setInterval(STATUS_INTERVAL_MS);
-    connect(status_timer_, &QTimer::timeout, this, &MainWindow::refresh_runtime_status);
-    status_timer_->start();
-}
-
-std::string MainWindow::saved_runtime() const {
-    auto lock = settings_->lock();
-    return settings_->codex_runtime;
-}
-
-void MainWindow::refresh_runtime_status() {
-    if (!runtime_detail_) {
-        return;
-    }
+bool RuntimeStrip::refresh_status() {
     std::string runtime;
     std::string model;
     std::string workspace;
     {
-        auto lock = settings_->lock();
-        runtime = settings_->codex_runtime;
-        model = settings_->codex_model;
-        workspace = settings_->workspace;
+        auto lock = context_.settings.lock();
+        runtime = context_.settings.codex_runtime;
+        model = context_.settings.codex_model;
+        workspace = context_.settings.workspace;
     }
     bool available = false;
-    std::string detail;
+    QString detail;
     try {
-        const RuntimeStatus status = runtime_manager_->status(runtime);
+        const RuntimeStatus status = context_.runtime_manager.status(runtime);
         available = status.available;
-        detail = status.detail;
+        detail = QString::fromStdString(status.detail);
     } catch (const std::exception& error) {
         // Only an unsupported runtime name gets here; say so rather than go quiet.
-        detail = error.what();
+        detail = QString::fromUtf8(error.what());
     }
-    detail += DETAIL_SEPARATOR;
-    detail += model.empty() ? DEFAULT_MODEL_LABEL : model;
-    detail += DETAIL_SEPARATOR;
-    detail += workspace_display_name(workspace);
-    runtime_detail_->setText(QString::fromStdString(detail));
-
-    if (online_badge_) {
-        online_badge_->setText(available ? tq("computer_online") : QStringLiteral("未找到 Codex"));
-    }
-    if (online_text_) {
-        online_text_->setText(QStringLiteral("●  ") +
-                              (available ? tq("online") : QStringLiteral("离线")));
-    }
+    // The model and the folder come from the settings file, which may hold anything.
+    detail += QString::fromUtf8(DETAIL_SEPARATOR);
+    detail += model.empty() ? QString::fromUtf8(DEFAULT_MODEL_LABEL) : display_text(model);
+    detail += QString::fromUtf8(DETAIL_SEPARATOR);
+    detail += display_text(workspace_display_name(workspace));
+    runtime_detail_->setText(detail);
+    return available;
 }
 
-void MainWindow::change_runtime() {
-    if (!runtime_selector_) {
-        return;
-    }
-    std::string runtime;
+bool RuntimeStrip::change_runtime() {
+    RuntimeSwitch choice;
     try {
-        runtime = normalize_runtime(runtime_selector_->currentData().toString().toStdString());
+        choice = switch_runtime(context_.settings, context_.service,
+                                runtime_selector_->currentData().toString().toStdString());
     } catch (const std::invalid_argument&) {
-        return;  // the selector offers only supported runtimes
+        return false;  // the selector offers only supported runtimes
     }
-    bool available = false;
-    try {
-        available = runtime_manager_->status(runtime).available;
-    } catch (const std::exception&) {
-        // A status that cannot be taken finds nothing installed.
-    }
-    if (runtime == RUNTIME_CODEX_PLUS && !available) {
+    if (!choice.switched) {
         {
             // Back on the saved runtime before the box, without coming here again.
             const QSignalBlocker blocker(runtime_selector_.data());
-            _select_combo_data(runtime_selector_, QString::fromStdString(saved_runtime()));
+            select_combo_data(runtime_selector_,
+                              QString::fromStdString(saved_runtime(context_.settings)));
         }
-        show_message(this, MessageKind::Information, QStringLiteral("未找到 Codex++"),
-                     QStringLiteral("这台电脑还没有安装 Codex++，请安装后再选择。"));
-        return;
+        show_message(window(), MessageKind::Information, QStringLiteral("未找到 Codex++"),
+                     QString::fromStdString(choice.reason));
+        return false;
     }
-    {
-        auto lock = settings_->lock();
-        settings_->codex_runtime = runtime;
-    }
-    save_settings();
-    service_->set_runtime(runtime);
-    // A conversation of the other runtime cannot be continued here.
-    current_conversation_id_.reset();
-    if (resume_hint_) {
-        resume_hint_->hide();
-    }
-    refresh_runtime_status();
-    // The projects card reloads for the new runtime here once it exists.
+    report_unsaved(window(), choice.save_error);
+    return true;
 }
 
-void MainWindow::apply_model_selection() {
-    if (!model_selector_) {
-        return;
-    }
+void RuntimeStrip::apply_model_selection() {
     const std::string model = model_selector_->currentData().toString().toStdString();
-    {
-        auto lock = settings_->lock();
-        settings_->codex_model = model;
-    }
-    save_settings();
-    service_->set_model(model);
-    refresh_runtime_status();
+    report_unsaved(window(), apply_model(context_.settings, context_.service, model));
 }
 
-void MainWindow::restart_runtime() {
-    _run_runtime_action(RUNTIME_ACTION_RESTART);
+void RuntimeStrip::set_action_running(bool running) {
+    restart_button_->setEnabled(!running);
 }
 
-void MainWindow::stop_runtime() {
-    if (saved_runtime() == RUNTIME_CODEX &&
-        !ask_question(
-            this, QStringLiteral("停止 Codex"),
-            QStringLiteral("这会关闭 Codex 原生窗口和其中正在运行的任务，确定继续吗？"))) {
-        return;
+void RuntimeActionMailbox::deliver(const QVariantMap& result) {
+    std::lock_guard lock(mutex_);
+    if (bridge_) {
+        emit bridge_->runtime_signal(result);
     }
-    _run_runtime_action(RUNTIME_ACTION_STOP);
 }
 
-void MainWindow::_run_runtime_action(const std::string& action) {
-    if (!_runtime_action.empty()) {
-        return;
+void RuntimeActionMailbox::close() {
+    std::lock_guard lock(mutex_);
+    bridge_ = nullptr;
+}
+
+RuntimeActions::RuntimeActions(Bridge& bridge, std::shared_ptr<CodexRuntimeManager> manager,
+                               CodexConfigManager& config)
+    : bridge_(bridge),
+      manager_(std::move(manager)),
+      config_(config),
+      mailbox_(std::make_shared<RuntimeActionMailbox>(&bridge)) {}
+
+RuntimeActions::~RuntimeActions() {
+    // An action still under way finishes unseen.
+    mailbox_->close();
+}
+
+bool RuntimeActions::start(const std::string& action, const std::string& runtime) {
+    if (!current_.empty()) {
+        return false;
     }
-    _runtime_action = action;
-    if (restart_button_) {
-        restart_button_->setEnabled(false);
-    }
-    const std::string runtime = saved_runtime();
+    current_ = action;
 
     // The environment is taken here, on the window thread: the configuration manager belongs
     // to the window, which the thread may outlive.
     Environment environment;
     if (action == RUNTIME_ACTION_RESTART) {
         try {
-            environment = config_manager_->environment(runtime);
+            environment = config_.environment(runtime);
         } catch (const std::exception& error) {
-            emit bridge_->runtime_signal(action_result(false, error.what()));
-            return;
+            emit bridge_.runtime_signal(action_result({false, error.what()}));
+            return true;
         }
     }
 
     // The thread shares the manager and the mailbox, so closing the window while it runs
     // leaves it nothing dangling; it is detached, so it never holds the program open.
     try {
-        std::thread([manager = runtime_manager_, mailbox = runtime_action_mailbox_, action, runtime,
+        std::thread([manager = manager_, mailbox = mailbox_, action, runtime,
                      environment = std::move(environment)] {
             name_this_thread(RUNTIME_ACTION_THREAD);
-            mailbox->deliver(perform_runtime_action(*manager, action, runtime, environment));
+            mailbox->deliver(
+                action_result(perform_runtime_action(*manager, action, runtime, environment)));
         }).detach();
     } catch (const std::exception& error) {
-        emit bridge_->runtime_signal(action_result(false, error.what()));
+        emit bridge_.runtime_signal(action_result({false, error.what()}));
     }
-}
-
-void MainWindow::runtime_action_finished(const QVariantMap& result) {
-    _runtime_action.clear();
-    if (restart_button_) {
-        restart_button_->setEnabled(true);
-    }
-    refresh_runtime_status();
-
-    const QString message = result.value(QStringLiteral("message")).toString();
-    if (result.value(QStringLiteral("ok")).toBool()) {
-        show_message(this, MessageKind::Information, QStringLiteral("操作完成"),
-                     message.isEmpty() ? QStringLiteral("已完成") : message);
-    } else {
-        show_message(this, MessageKind::Warning, QStringLiteral("操作未完成"),
-                     message.isEmpty() ? QStringLiteral("请稍后重试") : message);
-    }
-}
-
-void MainWindow::toggle_chinese_mode() {
-    bool enabled = false;
-    {
-        auto lock = settings_->lock();
-        settings_->chinese_mode = !settings_->chinese_mode;
-        enabled = settings_->chinese_mode;
-    }
-    save_settings();
-    service_->set_chinese_mode(enabled);
-    // The tool grid's switch shows the new state only in new widgets.
-    build_ui();
-    apply_style();
+    return true;
 }
 
 }  // namespace qm::app

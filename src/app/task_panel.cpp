@@ -1,12 +1,9 @@
-// The task card (folder, request, run) and the recent-task card of the main window.
+#include "app/task_panel.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,214 +12,151 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "app/bridge.h"
 #include "app/desktop_dialogs.h"
-#include "app/main_window.h"
-#include "core/security.h"
+#include "app/display_text.h"
+#include "app/window_context.h"
+#include "core/task_checks.h"
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/utf8_path.h"
 
 namespace qm::app {
 
-QFrame* MainWindow::build_task_card() {
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("card"));
-    auto* layout = new QVBoxLayout(card);
+// ---- TaskCard ----
+
+TaskCard::TaskCard(WindowContext& context, QWidget* parent) : QFrame(parent), context_(context) {
+    setObjectName(QStringLiteral("card"));
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 11);
 
     auto* title_row = new QHBoxLayout;
-    auto* title = new QLabel(tq("task"));
+    auto* title = new QLabel(context_.tq("task"));
     title->setObjectName(QStringLiteral("sectionTitle"));
-    auto* hint = new QLabel;
-    hint->setObjectName(QStringLiteral("tinyText"));
-    hint->hide();
+    resume_hint_ = new QLabel;
+    resume_hint_->setObjectName(QStringLiteral("tinyText"));
+    resume_hint_->hide();
     title_row->addWidget(title);
-    title_row->addWidget(hint, 1);
+    title_row->addWidget(resume_hint_, 1);
     layout->addLayout(title_row);
-    resume_hint_ = hint;
 
-    auto* prompt = new QTextEdit;
-    prompt->setAcceptRichText(false);
-    prompt->setFixedHeight(86);
-    prompt->setPlaceholderText(
+    prompt_ = new QTextEdit;
+    prompt_->setAcceptRichText(false);
+    prompt_->setFixedHeight(86);
+    prompt_->setPlaceholderText(
         QStringLiteral("描述需要完成的工作，例如：检查当前项目，修复问题并用大白话告诉我结果"));
-    layout->addWidget(prompt);
-    prompt_ = prompt;
+    layout->addWidget(prompt_);
 
     auto* command_row = new QHBoxLayout;
-    auto* workspace = new QLineEdit;
-    workspace->setReadOnly(true);
+    workspace_ = new QLineEdit;
+    workspace_->setReadOnly(true);
     {
-        auto lock = settings_->lock();
-        workspace->setText(QString::fromStdString(settings_->workspace));
+        auto lock = context_.settings.lock();
+        workspace_->setText(display_text(context_.settings.workspace));
     }
-    auto* choose = new QPushButton(tq("choose_project"));
-    choose->setObjectName(QStringLiteral("quietButton"));
-    connect(choose, &QPushButton::clicked, this, &MainWindow::choose_workspace);
-    auto* run = new QPushButton(QStringLiteral("▶  ") + tq("run"));
-    connect(run, &QPushButton::clicked, this, &MainWindow::run_prompt);
-    command_row->addWidget(workspace, 1);
-    command_row->addWidget(choose);
-    command_row->addWidget(run);
+    choose_ = new QPushButton(context_.tq("choose_project"));
+    choose_->setObjectName(QStringLiteral("quietButton"));
+    connect(choose_, &QPushButton::clicked, this, &TaskCard::choose_workspace);
+    run_ = new QPushButton(QStringLiteral("▶  ") + context_.tq("run"));
+    connect(run_, &QPushButton::clicked, this, &TaskCard::run_prompt);
+    command_row->addWidget(workspace_, 1);
+    command_row->addWidget(choose_);
+    command_row->addWidget(run_);
     layout->addLayout(command_row);
-    workspace_ = workspace;
-    choose_button_ = choose;
-    run_button_ = run;
-
-    return card;
 }
 
-QFrame* MainWindow::build_recent_card() {
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("card"));
-    auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(12, 10, 12, 10);
-
-    auto* header = new QHBoxLayout;
-    auto* title = new QLabel(tq("recent"));
-    title->setObjectName(QStringLiteral("sectionTitle"));
-    auto* stop = new QPushButton(tq("stop_task"));
-    stop->setObjectName(QStringLiteral("dangerButton"));
-    connect(stop, &QPushButton::clicked, this, &MainWindow::stop_task);
-    header->addWidget(title);
-    header->addStretch(1);
-    header->addWidget(stop);
-    layout->addLayout(header);
-    stop_button_ = stop;
-
-    auto* list = new QListWidget;
-    list->setMinimumHeight(110);
-    list->setMaximumHeight(180);
-    connect(list, &QListWidget::itemDoubleClicked, this, &MainWindow::show_task_result);
-    layout->addWidget(list);
-    tasks_ = list;
-
-    return card;
-}
-
-void MainWindow::choose_workspace() {
+void TaskCard::choose_workspace() {
     if (workspace_dialog_) {
-        // One chooser at a time; a second click brings the open one forward.
         workspace_dialog_->raise();
         workspace_dialog_->activateWindow();
         return;
     }
-    QString start = workspace_ ? workspace_->text() : QString();
-    if (start.isEmpty() || !QFileInfo(start).isDir()) {
-        start = QString::fromStdString(platform::documents_dir().string());
+    std::string current;
+    {
+        auto lock = context_.settings.lock();
+        current = context_.settings.workspace;
     }
-    auto* dialog = new QFileDialog(this, QStringLiteral("选择 Codex 项目目录"), start);
+    QString start = QString::fromStdString(current);
+    if (start.isEmpty() || !QFileInfo(start).isDir()) {
+        start = QString::fromStdString(platform::path_to_utf8(platform::documents_dir()));
+    }
+    // Modal to the window, which holds it: the card may be rebuilt while it is open.
+    auto* dialog = new QFileDialog(window(), QStringLiteral("选择 Codex 项目目录"), start);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog |
                        QFileDialog::DontResolveSymlinks);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::fileSelected, this, &MainWindow::set_workspace);
+    connect(dialog, &QFileDialog::fileSelected, this, &TaskCard::workspace_selected);
+    // Forgotten when it closes, whatever the result; the deletion itself comes later.
     connect(dialog, &QDialog::finished, this, [this] { workspace_dialog_ = nullptr; });
     workspace_dialog_ = dialog;
     dialog->open();
 }
 
-void MainWindow::set_workspace(const QString& selected) {
-    const std::optional<std::string> resolved = normalize_workspace(selected.toStdString());
-    if (!resolved) {
-        show_message(this, MessageKind::Warning, QStringLiteral("无法使用这个文件夹"),
-                     QStringLiteral("请选择一个有效的项目文件夹。"));
-        return;
-    }
-    if (workspace_) {
-        workspace_->setText(QString::fromStdString(*resolved));
-    }
-    {
-        auto lock = settings_->lock();
-        settings_->workspace = *resolved;
-        auto& allowed = settings_->allowed_workspaces;
-        // The same folder written another way (a trailing slash, a link) counts as present.
-        const bool present = std::any_of(allowed.begin(), allowed.end(), [&](const auto& entry) {
-            return entry == *resolved || normalize_workspace(entry) == resolved;
-        });
-        if (!present) {
-            allowed.push_back(*resolved);
-        }
-    }
-    std::optional<std::string> save_error;
-    try {
-        settings_->save();
-    } catch (const std::exception& error) {
-        save_error = error.what();
-    }
-    current_conversation_id_.reset();
-    if (resume_hint_) {
-        resume_hint_->hide();
-    }
-    // The runtime strip's detail line names the folder.
-    refresh_runtime_status();
-    if (save_error) {
-        // The field already shows the new folder; only the file is behind.
-        show_message(this, MessageKind::Warning, QStringLiteral("无法保存设置"),
-                     QString::fromStdString(*save_error));
-    }
-}
-
-void MainWindow::run_prompt() {
-    if (!prompt_ || !workspace_) {
-        return;
-    }
+void TaskCard::run_prompt() {
     const std::string prompt = text::trim(prompt_->toPlainText().toStdString());
     if (prompt.empty()) {
         return;
     }
-    const std::string workspace = workspace_->text().toStdString();
-    std::vector<std::string> allowed;
-    std::string runtime;
-    {
-        auto lock = settings_->lock();
-        allowed = settings_->allowed_workspaces;
-        runtime = settings_->codex_runtime;
-    }
-
-    const SafetyDecision folder = validate_workspace(workspace, allowed);
-    if (!folder.allowed) {
-        show_message(this, MessageKind::Warning, QStringLiteral("安全限制"),
-                     QString::fromStdString(folder.reason));
+    const WindowState state = context_.shared_state.snapshot();
+    const TaskCheck check = check_task(state, prompt);
+    if (!check.allowed()) {
+        show_message(window(), MessageKind::Warning,
+                     check.refusal == TaskRefusal::folder ? QStringLiteral("安全限制")
+                                                          : QStringLiteral("已拦截"),
+                     QString::fromStdString(check.reason));
         return;
     }
-    if (safe_mode_enabled()) {
-        const SafetyDecision wording = inspect_remote_prompt(prompt);
-        if (!wording.allowed) {
-            show_message(this, MessageKind::Warning, QStringLiteral("已拦截"),
-                         QString::fromStdString(wording.reason));
-            return;
-        }
-    }
-    // Codex runs in the folder exactly as it was checked (home, `..` and links resolved).
-    const std::string folder_to_run = normalize_workspace(workspace).value_or(workspace);
     try {
-        service_->submit("desktop", prompt, folder_to_run, {}, {}, current_conversation_id_,
-                         runtime);
+        context_.service.submit("desktop", prompt, check.workspace, {}, {},
+                                context_.current_conversation_id, state.runtime);
     } catch (const std::exception& error) {
-        show_message(this, MessageKind::Warning, QStringLiteral("无法运行任务"),
+        show_message(window(), MessageKind::Warning, QStringLiteral("无法运行任务"),
                      QString::fromUtf8(error.what()));
         return;
     }
     prompt_->clear();
 }
 
-void MainWindow::update_task(const qm::Task& task) {
-    rebuild_task_list();
-    try {
-        audit_->add("INFO", "task", task.id + " " + task.status + ": " + task.prompt, task.channel);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "quenmoral-ai: audit log: %s\n", error.what());
-    }
-    // The projects card refreshes here on "已完成" once it exists.
+void TaskCard::show_workspace(const std::string& workspace) {
+    workspace_->setText(display_text(workspace));
+    hide_resume_hint();
 }
 
-void MainWindow::rebuild_task_list() {
-    if (!tasks_) {
-        return;
-    }
-    tasks_->clear();
-    const std::vector<Task> all = service_->list_tasks();
+void TaskCard::hide_resume_hint() {
+    resume_hint_->hide();
+}
+
+// ---- RecentTaskCard ----
+
+RecentTaskCard::RecentTaskCard(WindowContext& context, QWidget* parent)
+    : QFrame(parent), context_(context) {
+    setObjectName(QStringLiteral("card"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 10);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(context_.tq("recent"));
+    title->setObjectName(QStringLiteral("sectionTitle"));
+    stop_ = new QPushButton(context_.tq("stop_task"));
+    stop_->setObjectName(QStringLiteral("dangerButton"));
+    connect(stop_, &QPushButton::clicked, this, &RecentTaskCard::stop_requested);
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(stop_);
+    layout->addLayout(header);
+
+    list_ = new QListWidget;
+    list_->setMinimumHeight(110);
+    list_->setMaximumHeight(180);
+    connect(list_, &QListWidget::itemDoubleClicked, this, &RecentTaskCard::show_task_result);
+    layout->addWidget(list_);
+}
+
+void RecentTaskCard::rebuild() {
+    list_->clear();
+    const std::vector<Task> all = context_.service.list_tasks();
     const std::size_t shown = std::min<std::size_t>(all.size(), RECENT_TASK_ROWS);
     for (std::size_t i = 0; i < shown; ++i) {
         const Task& task = all[i];
@@ -231,14 +165,14 @@ void MainWindow::rebuild_task_list() {
                                 text::first_code_points(task.prompt, ROW_PROMPT_LENGTH);
         auto* item = new QListWidgetItem(QString::fromStdString(row));
         item->setData(Qt::UserRole, QVariant::fromValue(task));
-        tasks_->addItem(item);
+        list_->addItem(item);
     }
     if (all.empty()) {
-        tasks_->addItem(QString::fromUtf8(EMPTY_TASK_LIST_ROW));
+        list_->addItem(QString::fromUtf8(EMPTY_TASK_LIST_ROW));
     }
 }
 
-void MainWindow::show_task_result(QListWidgetItem* item) {
+void RecentTaskCard::show_task_result(QListWidgetItem* item) {
     if (!item) {
         return;
     }
@@ -248,23 +182,16 @@ void MainWindow::show_task_result(QListWidgetItem* item) {
     }
     Task task = data.value<Task>();
     // The row may be a change behind the worker; show the task as it is now.
-    if (auto current = service_->get_task(task.id)) {
+    if (auto current = context_.service.get_task(task.id)) {
         task = *current;
     }
     std::string message = task.output;
     if (message.empty()) {
         message = task.status == STATUS_RUNNING ? "任务正在处理中，请稍候。" : "任务正在等待执行。";
     }
-    show_message(this, MessageKind::Information,
+    show_message(window(), MessageKind::Information,
                  QStringLiteral("任务结果 · ") + QString::fromStdString(task.status),
                  QString::fromStdString(text::first_code_points(message, RESULT_BOX_LENGTH)));
-}
-
-void MainWindow::stop_task() {
-    if (service_->stop_current()) {
-        append_log(QStringLiteral("WARN"), QStringLiteral("已请求停止当前任务"),
-                   QStringLiteral("desktop"));
-    }
 }
 
 }  // namespace qm::app

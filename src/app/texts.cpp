@@ -203,4 +203,13 @@ std::string lookup_text(const TextTable& table, std::string_view language, std::
     return fill_placeholders(found ? std::string_view(*found) : key, values);
 }
 
+std::string_view system_text(std::string_view key, SystemFamily system) {
+    for (const SystemText& entry : SYSTEM_TEXTS) {
+        if (entry.key == key) {
+            return system == SystemFamily::windows ? entry.windows : entry.other;
+        }
+    }
+    return key;
+}
+
 }  // namespace qm::app

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/clock.h"
+#include "core/codex_history.h"
 #include "core/text.h"
 #include "core/toml_editor.h"
 #include "core/user_presenter.h"
@@ -206,6 +207,15 @@ long long CodexService::_usage_from_event(const json& event) {
 
 // ---- service ----
 
+namespace {
+
+// What Codex recorded of the conversation, for a new one that carries it on.
+std::string read_resume_context(const std::string& session_id, const std::string& runtime) {
+    return build_resume_context(session_id, DEFAULT_CONTEXT_BUDGET, runtime);
+}
+
+}  // namespace
+
 CodexService::CodexService(std::string sandbox, TaskCallback on_task, LogCallback on_log,
                            Options options)
     : on_task_(std::move(on_task)),
@@ -213,7 +223,8 @@ CodexService::CodexService(std::string sandbox, TaskCallback on_task, LogCallbac
       environment_provider_(std::move(options.environment_provider)),
       runtime_manager_(options.runtime_manager ? std::move(options.runtime_manager)
                                                : std::make_shared<CodexRuntimeManager>()),
-      context_builder_(std::move(options.context_builder)),
+      context_builder_(options.context_builder ? std::move(options.context_builder)
+                                               : ContextBuilder(read_resume_context)),
       locator_(std::move(options.locations)),
       sandbox_(std::move(sandbox)),
       model_(text::trim(options.model)),
@@ -573,7 +584,7 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
         }
         if (session && run.exit_code != 0 && !stopped_on_request) {
             log("WARN", "旧对话无法直接继续，已自动改用兼容方式处理", task.channel);
-            std::string context = context_builder_ ? context_builder_(*session, task.runtime) : "";
+            std::string context = context_builder_(*session, task.runtime);
             RunResult retry = _execute(*command.executable, command.prefix_args, task, std::nullopt,
                                        _fallback_prompt(context, task.prompt), environment);
             run.exit_code = retry.exit_code;

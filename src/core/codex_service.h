@@ -111,7 +111,7 @@ struct CodexServiceOptions {
     EnvironmentProvider environment_provider;  // the runtime manager's environment when empty
     std::shared_ptr<CodexRuntimeManager> runtime_manager;  // a new one when empty
     bool chinese_mode = true;
-    ContextBuilder context_builder;  // no earlier text when empty
+    ContextBuilder context_builder;  // the conversation's own history when empty
     CodexLocations locations;        // where Codex is looked for
     // What the running task is doing, at most once per progress_interval (the last change
     // always arrives, before the task's final change). Called on the service's own threads.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,6 +55,24 @@ class ChildProcess {
     explicit ChildProcess(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// What a program run to its end left behind.
+struct CapturedRun {
+    int exit_code = 0;            // 128 + the signal number for a program ended by a signal
+    std::string standard_output;  // raw bytes, at most the run's output limit
+    std::string standard_error;   // raw bytes, at most the run's output limit
+    bool timed_out = false;       // ended by the time-out
+    bool output_cut = false;      // a stream said more than the limit; the rest was dropped
+};
+
+// Runs a program to its end: standard input is the null device, standard output and error
+// are read separately (each kept up to `output_limit` bytes, the rest read and dropped so the
+// program never blocks). A program still running after `timeout` is ended together with
+// the processes it started in its own group. The arguments reach the program as given: the
+// backend is the one place that quotes them where a system needs it.
+// Throws std::runtime_error with the system's message when the program cannot start.
+CapturedRun run_captured(const LaunchSpec& spec, std::chrono::milliseconds timeout,
+                         std::size_t output_limit);
 
 // The program's own environment as a map.
 Environment current_environment();

@@ -8,11 +8,15 @@
 #include <sstream>
 #include <thread>
 
+#include "core/codex_catalog.h"
+#include "core/codex_history.h"
 #include "core/codex_service.h"
 #include "core/remote_gateway/remote_gateway.h"
 #include "core/user_presenter.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "support/fake_responses_server.h"
+#include "support/gate.h"
 #include "support/raw_http.h"
 #include "support/task_watcher.h"
 #include "support/test_env.h"
@@ -69,27 +73,19 @@ class RealCodexTest : public testing::Test {
                                               watcher.log_callback(), std::move(options));
     }
 
-    struct Replies {
-        std::mutex mutex;
-        std::vector<std::string> texts;
-        ReplyCallback callback() {
-            return [this](const std::string& text) {
-                std::lock_guard lock(mutex);
-                texts.push_back(text);
-            };
-        }
-        std::vector<std::string> get() {
-            std::lock_guard lock(mutex);
-            return texts;
-        }
-        // Some replies follow the final task change on the worker thread.
-        std::vector<std::string> wait_for(std::size_t count) {
-            for (int i = 0; i < 500 && get().size() < count; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return get();
-        }
-    };
+    // Replies come from the worker thread, some after the task's final change.
+    using Replies = test::Collector<std::string>;
+
+    // The worker takes one task at a time: once a task submitted now has ended, everything
+    // the worker would still have done for earlier tasks (a fallback run, a reply, a
+    // result callback) has happened.
+    void drain(CodexService& service) {
+        test::FakeReply quick;
+        quick.text = "marker done";
+        server.set_default_reply(quick);
+        Task marker = service.submit("marker", "marker task", workspace.string());
+        ASSERT_EQ(watcher.wait_final(marker.id).status, STATUS_DONE);
+    }
 
     test::TempDir dir;
     fs::path codex_home = dir / "codex-home";
@@ -114,7 +110,7 @@ TEST_F(RealCodexTest, NewConversationEndsDoneWithWordedAnswerAndTokens) {
     ASSERT_EQ(done.status, STATUS_DONE) << done.output;
     EXPECT_EQ(done.output, friendly_result(reply.text));
     EXPECT_EQ(done.total_tokens, 120);
-    EXPECT_EQ(replies.get(), std::vector<std::string>{"QuenmoralAI：" + done.output});
+    EXPECT_EQ(replies.values(), std::vector<std::string>{"QuenmoralAI：" + done.output});
 
     auto history = watcher.history(submitted.id);
     ASSERT_EQ(history.size(), 3u);
@@ -184,7 +180,7 @@ TEST_F(RealCodexTest, UnknownSessionFallsBackToANewConversationWithContext) {
     auto session = service->session("cloud");
     ASSERT_TRUE(session);
     EXPECT_NE(*session, stale);
-    EXPECT_EQ(replies.get().size(), 1u);
+    EXPECT_EQ(replies.values().size(), 1u);
 }
 
 TEST_F(RealCodexTest, SessionIdThatLooksLikeAnOptionIsTakenAsAnId) {
@@ -220,8 +216,12 @@ TEST_F(RealCodexTest, StopCurrentDuringASlowAnswerFailsWithoutFallback) {
     Task done = watcher.wait_final(task.id, 20s);
     EXPECT_EQ(done.status, STATUS_FAILED);
     // The stopped run was a continuation, yet it is not redone as a new conversation.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server.response_requests().size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(drain(*service));
+    const auto requests = server.response_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(contains_text(test::input_texts(requests[2].json()),
+                              std::string(CHINESE_MODE_INSTRUCTION) + "\n\nmarker task"))
+        << "the third request is the marker's, not a redo of the stopped run";
     EXPECT_FALSE(watcher.logged("WARN 旧对话无法直接继续，已自动改用兼容方式处理"));
     EXPECT_FALSE(service->stop_current());
 }
@@ -250,16 +250,15 @@ TEST_F(RealCodexTest, StopTaskOnAQueuedTaskStartsNothingAndSendsNoReply) {
     EXPECT_EQ(stopped.status, STATUS_STOPPED);
     EXPECT_EQ(stopped.output, "任务已停止");
     // The result callback follows the final task change on the worker thread.
-    for (int i = 0; i < 100 && results.load() == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(drain(*service));
     EXPECT_EQ(results.load(), 1);
-    EXPECT_TRUE(replies.get().empty());
-    EXPECT_EQ(server.response_requests().size(), 1u);
+    EXPECT_TRUE(replies.values().empty());
+    EXPECT_EQ(server.response_requests().size(), 2u) << "only the running task and the marker";
     // Newest first.
     auto tasks = service->list_tasks();
-    ASSERT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(tasks[0].id, queued.id);
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[1].id, queued.id);
+    EXPECT_EQ(tasks[2].id, running.id);
 }
 
 TEST_F(RealCodexTest, NoCodexOnThePath) {
@@ -271,7 +270,8 @@ TEST_F(RealCodexTest, NoCodexOnThePath) {
     Task done = watcher.wait_final(task.id);
     EXPECT_EQ(done.status, STATUS_FAILED);
     EXPECT_EQ(done.output, "未找到 Codex CLI");
-    EXPECT_EQ(replies.wait_for(1), std::vector<std::string>{"QuenmoralAI：未找到 Codex CLI"});
+    ASSERT_TRUE(replies.wait_for_count(1, 10s));
+    EXPECT_EQ(replies.values(), std::vector<std::string>{"QuenmoralAI：未找到 Codex CLI"});
 }
 
 TEST_F(RealCodexTest, DeletedProjectFolderFailsWithoutReply) {
@@ -281,7 +281,7 @@ TEST_F(RealCodexTest, DeletedProjectFolderFailsWithoutReply) {
     Task done = watcher.wait_final(task.id);
     EXPECT_EQ(done.status, STATUS_FAILED);
     EXPECT_EQ(done.output, "项目文件夹已经移动或删除，请重新选择项目。");
-    EXPECT_TRUE(replies.get().empty());
+    EXPECT_TRUE(replies.values().empty());
     EXPECT_TRUE(server.response_requests().empty());
 }
 
@@ -514,6 +514,94 @@ TEST_F(RealCodexTest, GatewayAnswersTheProgressOfTheRunningTask) {
     EXPECT_EQ(ended.status, 200);
     EXPECT_EQ(nlohmann::json::parse(ended.body),
               (nlohmann::json{{"steps", nlohmann::json::array()}, {"elapsed_seconds", 0}}));
+}
+
+// ---- what the CLI recorded, read back ----
+
+class RecordedConversationTest : public RealCodexTest {
+  protected:
+    // Two exchanges of one channel, as the real CLI records them.
+    std::string talk_twice(CodexService& service, const std::string& channel) {
+        for (const auto& [prompt, answer] : EXCHANGES) {
+            test::FakeReply reply;
+            reply.text = answer;
+            server.queue_reply(reply);
+            Task task = service.submit(channel, prompt, workspace.string());
+            EXPECT_EQ(watcher.wait_final(task.id).status, STATUS_DONE);
+        }
+        return service.session(channel).value_or("");
+    }
+
+    static inline const std::vector<std::pair<std::string, std::string>> EXCHANGES{
+        {"第一个问题 <b>&", "第一轮：看 `a.py`\n```\nprint(1)\n```"},
+        {"第二个问题", "第二轮的回答"},
+    };
+    // The history and context read from those files cover the endpoint's answers cleaned.
+    static inline const std::string CONTEXT =
+        "用户：第一个问题 <b>&\n\nCodex：第一轮：看 a.py\n（代码或技术内容已隐藏）\n\n"
+        "用户：第二个问题\n\nCodex：第二轮的回答";
+
+    // The readers find Codex's folder the way the program does: through the environment.
+    test::ScopedEnv home_env{"CODEX_HOME", codex_home.string()};
+};
+
+TEST_F(RecordedConversationTest, CatalogAndHistoryReadWhatTheCliWrote) {
+    auto service = make_service({.chinese_mode = false});
+    const std::string thread = talk_twice(*service, "desktop");
+    ASSERT_FALSE(thread.empty());
+
+    const auto catalog = load_codex_catalog();
+    ASSERT_EQ(catalog.size(), 1u);
+    EXPECT_EQ(catalog[0].thread_id, thread);
+    EXPECT_EQ(catalog[0].workspace, _clean_path(platform::path_to_utf8(fs::canonical(workspace))));
+    EXPECT_TRUE(catalog[0].workspace_exists);
+    EXPECT_EQ(catalog[0].title, "第一个问题 <b>&");
+    EXPECT_GT(catalog[0].updated_at, 0);
+    const auto projects = group_projects(catalog);
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0].name, "项目 one");
+
+    const auto messages = load_conversation_messages(thread);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[1].role, "assistant");
+    EXPECT_EQ(messages[3].content, "第二轮的回答");
+    EXPECT_EQ(build_resume_context(thread), CONTEXT);
+}
+
+TEST_F(RecordedConversationTest, FailedResumeCarriesTheRecordedConversation) {
+    auto service = make_service({.chinese_mode = false});
+    Replies replies;
+    const std::string thread = talk_twice(*service, "feishu");
+    ASSERT_FALSE(thread.empty());
+
+    // Codex refuses to resume a rollout that does not start with its session metadata ("does
+    // not start with session metadata", exit 1, before any request), while the state row and
+    // every message record stay in place: resuming fails, the history stays readable.
+    const auto rollout = _rollout_path(thread, "codex");
+    ASSERT_TRUE(rollout);
+    const std::string content = test::read_text(*rollout);
+    ASSERT_TRUE(content.starts_with("{\"timestamp\"") &&
+                content.find("session_meta") < content.find('\n'));
+    test::write_text(*rollout, content.substr(content.find('\n') + 1));
+    ASSERT_EQ(build_resume_context(thread), CONTEXT);
+
+    Task third = service->submit("feishu", "第三个问题", workspace.string(), replies.callback());
+    Task done = watcher.wait_final(third.id);
+    ASSERT_EQ(done.status, STATUS_DONE) << done.output;
+    EXPECT_TRUE(watcher.logged("WARN 旧对话无法直接继续，已自动改用兼容方式处理"));
+
+    const auto requests = server.response_requests();
+    ASSERT_EQ(requests.size(), 3u) << "the failed resume reached the endpoint";
+    EXPECT_TRUE(contains_text(test::input_texts(requests[2].json()),
+                              CodexService::_fallback_prompt(CONTEXT, "第三个问题")));
+    const auto session = service->session("feishu");
+    ASSERT_TRUE(session);
+    EXPECT_NE(*session, thread);
+    EXPECT_EQ(replies.wait_for(1), std::vector<std::string>{"QuenmoralAI：" + done.output});
+    // The new conversation is Codex's own, with the fallback prompt as its first request.
+    const auto catalog = load_codex_catalog();
+    ASSERT_EQ(catalog.size(), 2u);
+    EXPECT_EQ(catalog[0].thread_id, *session);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <sstream>
 #include <thread>
 
 #include "core/codex_service.h"
 #include "core/user_presenter.h"
 #include "platform/process.h"
+#include "support/gate.h"
 #include "support/task_watcher.h"
 #include "support/test_env.h"
 
@@ -16,6 +18,7 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class StandInCodexTest : public testing::Test {
   protected:
@@ -77,30 +80,34 @@ namespace qm {
 namespace {
 
 TEST_F(StandInCodexTest, ObserversSeeQueuedBeforeRunningEvenWithASlowObserver) {
-    std::mutex mutex;
-    std::vector<std::string> seen;
+    test::Collector<std::string> seen;
+    const auto before = test::thread_ids();
+    std::atomic<long> worker{0};
+    std::atomic<bool> worker_asleep{false};
     CodexService service("workspace-write",
                          [&](const Task& task) {
                              if (task.status == STATUS_QUEUED) {
-                                 // A slow receiver on the submitting thread must not let the worker
-                                 // overtake it.
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                 // A slow receiver on the submitting thread: the worker gets
+                                 // every chance to overtake it, until it has nothing left to do
+                                 // but wait.
+                                 worker_asleep = test::wait_thread_asleep(worker, 10s);
                              }
-                             std::lock_guard lock(mutex);
-                             seen.push_back(task.status);
+                             seen.add(task.status);
                          },
                          {});
-    Task task = service.submit("desktop", "p", dir.path().string());
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            if (seen.size() == 3)
-                break;
+    std::vector<long> started;
+    for (long id : test::thread_ids()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            started.push_back(id);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(seen, (std::vector<std::string>{STATUS_QUEUED, STATUS_RUNNING, STATUS_DONE}));
+    ASSERT_EQ(started.size(), 1u) << "the service starts exactly one worker thread";
+    worker = started[0];
+    service.submit("desktop", "p", dir.path().string());
+    ASSERT_TRUE(seen.wait_for_count(3, 60s));
+    EXPECT_TRUE(worker_asleep);
+    EXPECT_EQ(seen.values(),
+              (std::vector<std::string>{STATUS_QUEUED, STATUS_RUNNING, STATUS_DONE}));
 }
 
 }  // namespace
@@ -142,33 +149,50 @@ TEST_F(ShutdownTest, AContinuedRunEndedByShutdownIsNotRedone) {
     auto service = std::make_unique<CodexService>("workspace-write", watcher.callback(),
                                                   watcher.log_callback());
     service->submit("desktop", "p", dir.path().string(), {}, {}, std::string("old-thread"));
-    for (int i = 0; i < 500 && calls().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test::poll_until([&] { return !calls().empty(); }, 10s));
     ASSERT_EQ(calls(), std::vector<std::string>{"start exec resume"});
+    // Destruction joins the worker: a redo would have been started (and noted) by then.
     service.reset();
     EXPECT_EQ(calls(), std::vector<std::string>{"start exec resume"});
     EXPECT_FALSE(watcher.logged("WARN 旧对话无法直接继续，已自动改用兼容方式处理"));
 }
 
 TEST_F(ShutdownTest, ARunStartingDuringShutdownIsEndedAtOnce) {
-    std::atomic<bool> entered{false};
+    const long destroyer = test::current_thread_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> held_until_destroyed{false};
     CodexServiceOptions options;
-    // Holds the worker just before the start while the service is being destroyed.
+    // Holds the worker just before the start until the service is being destroyed: the
+    // destroying thread, past its stop marks, sleeps in the join of this very worker.
     options.environment_provider = [&](const std::string&) {
-        entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard lock(mutex);
+            entered = true;
+        }
+        changed.notify_all();
+        held_until_destroyed = test::poll_until([&] { return destroying.load(); }, 10s) &&
+                               test::wait_thread_asleep(destroyer, 10s);
         return platform::current_environment();
     };
     auto service = std::make_unique<CodexService>("workspace-write", watcher.callback(),
                                                   watcher.log_callback(), std::move(options));
     Task task = service->submit("desktop", "p", dir.path().string());
-    for (int i = 0; i < 500 && !entered; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(entered);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    destroying = true;
     service.reset();
+    EXPECT_TRUE(held_until_destroyed);
+    // The worker has been joined: a run that went on would have written "finished".
     const auto lines = calls();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "finished"), 0);
-    EXPECT_NE(watcher.wait_final(task.id, std::chrono::milliseconds(0)).status, STATUS_DONE);
+    for (const Task& change : watcher.history(task.id)) {
+        EXPECT_NE(change.status, STATUS_DONE);
+    }
 }
 
 }  // namespace

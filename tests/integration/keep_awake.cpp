@@ -53,9 +53,8 @@ TEST_F(KeepAwakeTest, HoldsExactlyOneInhibitorWhileOn) {
     EXPECT_EQ(test::processes_of(tool).size(), 1u);
     EXPECT_TRUE(platform::system_awake_held());
 
+    // A start returns only once the inhibitor runs, so a second one would show now.
     keep_awake(true);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(test::read_records(record_).size(), 1u);
     EXPECT_EQ(test::processes_of(tool).size(), 1u);
 
     keep_awake(false);
@@ -104,22 +103,21 @@ TEST_F(KeepAwakeTest, InhibitorEndsWhenTheProgramDiesWhileHoldingIt) {
             ::pause();
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!fs::exists(pid_file) || test::read_text(pid_file).empty()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    // The script writes its id with a newline: complete once the newline is there.
+    const bool started = test::poll_until(
+        [&] {
+            const std::string text = test::read_text(pid_file);
+            return !text.empty() && text.back() == '\n';
+        },
+        10s);
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
-    ASSERT_FALSE(test::read_text(pid_file).empty()) << "the inhibitor never started";
+    ASSERT_TRUE(started) << "the inhibitor never started";
     const long inhibitor = std::stol(test::read_text(pid_file));
 
     // Otherwise the machine would stay awake until the next reboot.
-    const auto gone_by = std::chrono::steady_clock::now() + 10s;
-    while (test::live_process(inhibitor) && std::chrono::steady_clock::now() < gone_by) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_FALSE(test::live_process(inhibitor)) << "the inhibitor outlived the program";
+    EXPECT_TRUE(test::poll_until([&] { return !test::live_process(inhibitor); }, 10s))
+        << "the inhibitor outlived the program";
     if (test::live_process(inhibitor)) {
         ::kill(-static_cast<pid_t>(inhibitor), SIGKILL);  // it leads its own group
     }

@@ -26,11 +26,9 @@ class CodexPlusStartTest : public testing::Test {
     void TearDown() override {
         test::end_processes_under(root_);
         // The next test starts from a closed port.
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (platform::tcp_port_open("127.0.0.1", CODEX_DEBUG_PORT, 100ms) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
+        EXPECT_TRUE(test::poll_until(
+            [] { return !platform::tcp_port_open("127.0.0.1", CODEX_DEBUG_PORT, 100ms); }, 5s))
+            << "127.0.0.1:9229 stayed open after the stand-ins ended";
     }
 
     RuntimeManagerOptions options() const { return test::isolated_runtime_options(root_); }
@@ -115,11 +113,9 @@ TEST_F(CodexPlusStartTest, CodexPlusThatEndsAtOnceTimesOut) {
 
 TEST_F(CodexPlusStartTest, RestartRelaunchesOnlyCodexPlusBesideARunningApp) {
     const auto app = test::start_stand_in(desktop_, record_, {"--remote-debugging-port=9229"});
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!platform::tcp_port_open("127.0.0.1", CODEX_DEBUG_PORT, 100ms) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(test::poll_until(
+        [] { return platform::tcp_port_open("127.0.0.1", CODEX_DEBUG_PORT, 100ms); }, 10s))
+        << "the app never opened its debug port";
     const auto plus_before = test::start_stand_in(plus_, record_);
 
     const RuntimeStatus status = CodexRuntimeManager(options()).restart("codex_plus");

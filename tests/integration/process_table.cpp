@@ -128,9 +128,10 @@ TEST_F(ProcessTableTest, DetachedProgramOutlivesTheProcessThatLaunchedIt) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
 
+    // The launcher has been reaped: whatever its end sent to the program is pending by now.
     const auto records = test::wait_for_records(record_, 1);
     ASSERT_EQ(records.size(), 1u);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(test::alive_and_unsignalled(records[0].pid));
     const auto info = test::live_process(records[0].pid);
     ASSERT_TRUE(info) << "the program ended with its launcher";
     EXPECT_NE(info->parent_pid, launcher);

@@ -385,10 +385,10 @@ TEST_F(RuntimeManagerTest, StartsTheDesktopAppWithTheRuntimesEnvironment) {
     EXPECT_EQ(records[0].env.at("QM_MARK"), "inherited");  // an empty extra never blanks
     EXPECT_EQ(records[0].cwd, desktop_path().parent_path().string());
 
-    // Already running: nothing more is launched.
+    // Already running: nothing more is launched. A launch returns only once the program
+    // runs, so a second one would show in the process table now.
     EXPECT_TRUE(manager.ensure_started("codex").running);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(test::read_records(record_).size(), 1u);
+    EXPECT_EQ(test::processes_of(desktop_path()).size(), 1u);
 }
 
 TEST_F(RuntimeManagerTest, RunningCodexPlusIsNotStartedAgain) {
@@ -396,8 +396,9 @@ TEST_F(RuntimeManagerTest, RunningCodexPlusIsNotStartedAgain) {
     start(root_ / "CodexPlus/codex-plus-plus.exe");
     const RuntimeStatus status = CodexRuntimeManager(options()).ensure_started("codex_plus");
     EXPECT_TRUE(status.running);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(test::read_records(record_).size(), 1u);
+    // A launch returns only once the program runs: nothing else runs, nothing is on its way.
+    EXPECT_EQ(test::processes_of(root_ / "CodexPlus/codex-plus-plus.exe").size(), 1u);
+    EXPECT_TRUE(test::processes_of(desktop_path()).empty());
 }
 
 TEST_F(RuntimeManagerTest, AppThatNeverShowsUpTimesOut) {
@@ -442,11 +443,12 @@ TEST_F(RuntimeManagerTest, StartedAppKeepsRunningAfterTheStarterIsGone) {
     ASSERT_EQ(::waitpid(starter, &status, 0), starter);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start failed in the starter";
 
+    // The starter has been reaped: whatever its end sent to the app is pending by now.
     const auto records = test::wait_for_records(record_, 1);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(test::alive_and_unsignalled(records[0].pid)) << "the app ends with its starter";
     const RuntimeStatus after = CodexRuntimeManager(options()).status("codex");
     EXPECT_TRUE(after.running);
-    ASSERT_EQ(records.size(), 1u);
     const auto app = test::live_process(records[0].pid);
     ASSERT_TRUE(app);
     EXPECT_NE(app->parent_pid, starter);

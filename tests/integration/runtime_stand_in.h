@@ -17,6 +17,7 @@
 #include "core/codex_runtime.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "support/gate.h"
 #include "support/test_env.h"
 
 namespace qm::test {
@@ -106,18 +107,19 @@ inline std::vector<StandInRecord> read_records(const std::filesystem::path& file
     return records;
 }
 
-// Waits (bounded) until the file holds at least `count` records.
+// Waits (bounded) until the file holds at least `count` records and returns them all; the
+// caller asserts the count it expects.
 inline std::vector<StandInRecord> wait_for_records(
     const std::filesystem::path& file, size_t count,
     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto records = read_records(file);
-        if (records.size() >= count || std::chrono::steady_clock::now() >= deadline) {
-            return records;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<StandInRecord> records;
+    poll_until(
+        [&] {
+            records = read_records(file);
+            return records.size() >= count;
+        },
+        timeout, std::chrono::milliseconds(20));
+    return records;
 }
 
 inline std::vector<StandInRecord> records_named(const std::vector<StandInRecord>& records,
@@ -157,7 +159,9 @@ inline platform::ProcessInfo start_stand_in(const std::filesystem::path& program
         spec.environment[key] = value;
     }
     const long pid = platform::launch_detached(spec);
-    wait_for_records(record_file, before + 1);
+    if (wait_for_records(record_file, before + 1).size() <= before) {
+        ADD_FAILURE() << "stand-in " << program << " wrote no record";
+    }
     auto info = live_process(pid);
     if (!info) {
         ADD_FAILURE() << "stand-in " << program << " did not stay alive";
@@ -178,7 +182,14 @@ inline void end_processes_under(const std::filesystem::path& folder) {
             ending.push_back(p);
         }
     }
-    platform::wait_for_exit(ending, std::chrono::seconds(3));
+    EXPECT_TRUE(platform::wait_for_exit(ending, std::chrono::seconds(3)))
+        << "a program under " << folder << " outlived its termination";
+}
+
+// Whether the program is alive and no signal is on its way to it: nothing that was sent
+// before this call can still end it.
+inline bool alive_and_unsignalled(long pid) {
+    return live_process(pid).has_value() && !signals_pending(pid);
 }
 
 // Live processes whose executable is exactly `program`.

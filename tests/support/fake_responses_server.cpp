@@ -2,8 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
+
+#include "support/gate.h"
 
 namespace qm::test {
 namespace {
@@ -14,6 +17,11 @@ std::string lower(std::string s) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
+}
+
+bool is_response_request(const RecordedRequest& r) {
+    return r.method == "POST" && r.path.size() >= 10 &&
+           r.path.compare(r.path.size() - 10, 10, "/responses") == 0;
 }
 
 std::string sse(const std::string& event, const nlohmann::json& data) {
@@ -60,8 +68,11 @@ FakeResponsesServer::FakeResponsesServer() : server_(std::make_unique<httplib::S
         throw std::runtime_error("fake Responses server could not bind 127.0.0.1");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!poll_until([this] { return server_->is_running(); }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(1))) {
+        server_->stop();
+        thread_.join();
+        throw std::runtime_error("fake Responses server did not start listening");
     }
 }
 
@@ -107,8 +118,7 @@ std::vector<RecordedRequest> FakeResponsesServer::requests() const {
 std::vector<RecordedRequest> FakeResponsesServer::response_requests() const {
     std::vector<RecordedRequest> out;
     for (auto& r : requests()) {
-        if (r.method == "POST" && r.path.size() >= 10 &&
-            r.path.compare(r.path.size() - 10, 10, "/responses") == 0) {
+        if (is_response_request(r)) {
             out.push_back(r);
         }
     }
@@ -117,14 +127,11 @@ std::vector<RecordedRequest> FakeResponsesServer::response_requests() const {
 
 bool FakeResponsesServer::wait_for_response_requests(std::size_t count,
                                                      std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (response_requests().size() >= count) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return response_requests().size() >= count;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::count_if(requests_.begin(), requests_.end(), is_response_request) >=
+               static_cast<std::ptrdiff_t>(count);
+    });
 }
 
 void FakeResponsesServer::handle(const RecordedRequest& request, std::string& body,
@@ -135,6 +142,7 @@ void FakeResponsesServer::handle(const RecordedRequest& request, std::string& bo
     {
         std::unique_lock lock(mutex_);
         requests_.push_back(request);
+        changed_.notify_all();  // wakes wait_for_response_requests
         if (!queued_.empty()) {
             reply = queued_.front();
             queued_.pop_front();

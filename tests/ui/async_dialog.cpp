@@ -19,6 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Gates whose wait ran out: the work went on before the test let it, so what the test saw
+// proves nothing. Checked after every test.
+std::atomic<int> gate_timeouts{0};
+
 // Holds work on the pool until the test lets it go (bounded, so a failing test never hangs).
 class Gate {
   public:
@@ -31,7 +35,11 @@ class Gate {
     }
     bool wait() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [this] { return open_; });
+        const bool opened = changed_.wait_for(lock, 10s, [this] { return open_; });
+        if (!opened) {
+            ++gate_timeouts;
+        }
+        return opened;
     }
 
   private:
@@ -70,10 +78,14 @@ class AsyncDialogTest : public QObject {
     std::unique_ptr<test::MessageBoxes> boxes;
 
   private slots:
-    void init() { boxes = std::make_unique<test::MessageBoxes>(); }
+    void init() {
+        gate_timeouts = 0;
+        boxes = std::make_unique<test::MessageBoxes>();
+    }
     void cleanup() {
         wait_for_pool();
         boxes.reset();
+        QCOMPARE(gate_timeouts.load(), 0);
     }
 
     void resultReturnsOnTheWindowThreadBeforeFinished() {
@@ -292,8 +304,8 @@ class AsyncDialogTest : public QObject {
         }
         QVERIFY(work_ended);
         QVERIFY(watch.isNull());
-        QTest::qWait(100);
-        QCoreApplication::sendPostedEvents();
+        // Every delivery was queued before the pool ended; they have all been handled now.
+        QVERIFY(test::event_loop_passed());
         QVERIFY(calls.events.empty());
         QVERIFY(boxes->boxes().empty());
     }
@@ -313,7 +325,8 @@ class AsyncDialogTest : public QObject {
                 result_seen = true;
             });
         dialog->delete_when_idle();
-        QTest::qWait(100);
+        // A deletion asked for now would have happened by the time the marker has run.
+        QVERIFY(test::event_loop_passed());
         QVERIFY(!watch.isNull());
         gate.open();
         QVERIFY(test::wait_until([&] { return watch.isNull(); }));

@@ -28,26 +28,21 @@ QString row(const QString& status, const QString& prompt) {
 
 }  // namespace
 
-class CodexCliTest : public QObject {
+class CodexCliTest : public test::WindowTest {
     Q_OBJECT
 
-    std::unique_ptr<test::UiProfile> profile;
     std::vector<std::unique_ptr<test::ScopedEnv>> env;
     std::unique_ptr<test::FakeResponsesServer> server;
-    std::unique_ptr<test::MessageBoxes> boxes;
-    std::unique_ptr<test::TestWindow> window;
     fs::path workspace;
 
     void open_window() {
-        window = std::make_unique<test::TestWindow>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        WindowTest::open_window();
         window->set_workspace(QString::fromStdString(workspace.string()));
     }
 
     void run(const QString& prompt) {
-        window->prompt_edit()->setPlainText(prompt);
-        QTest::mouseClick(window->run_button(), Qt::LeftButton);
+        window->task_card()->prompt_edit()->setPlainText(prompt);
+        QTest::mouseClick(window->task_card()->run_button(), Qt::LeftButton);
     }
 
     void expect_row(int index, const QString& text, std::chrono::milliseconds timeout = 90s) {
@@ -55,9 +50,7 @@ class CodexCliTest : public QObject {
                  qPrintable(test::row_text(*window, index) + " ≠ " + text));
     }
 
-  private slots:
-    void init() {
-        profile = std::make_unique<test::UiProfile>();
+    void set_up() override {
         const std::string path = test::peers_bin_dir().string() + ":" + profile->original_path();
         env.push_back(std::make_unique<test::ScopedEnv>("PATH", path));
         if (!platform::find_executable("node")) {
@@ -71,19 +64,17 @@ class CodexCliTest : public QObject {
         server->write_codex_config(profile->codex_home());
         workspace = profile->home() / "项目 one";
         fs::create_directories(workspace);
-        boxes = std::make_unique<test::MessageBoxes>();
     }
 
-    void cleanup() {
+    void tear_down() override {
         window.reset();
-        boxes.reset();
         server.reset();
         while (!env.empty()) {
             env.pop_back();
         }
-        profile.reset();
     }
 
+  private slots:
     void desktopTaskReachesDoneAndLeavesItsAuditRows() {
         test::FakeReply reply;
         reply.text = "已经修好了，测试全部通过。";
@@ -162,7 +153,7 @@ class CodexCliTest : public QObject {
         QCOMPARE(boxes->boxes()[1].title, QStringLiteral("任务结果 · 等待中"));
         QCOMPARE(boxes->boxes()[1].text, QStringLiteral("任务正在等待执行。"));
 
-        QTest::mouseClick(window->stop_button(), Qt::LeftButton);
+        QTest::mouseClick(window->recent_tasks()->stop_button(), Qt::LeftButton);
         const auto runtime_rows = AuditStore(profile->audit_path()).recent(10000);
         const bool stop_logged =
             std::any_of(runtime_rows.begin(), runtime_rows.end(), [](const AuditEvent& e) {
@@ -186,7 +177,7 @@ class CodexCliTest : public QObject {
         expect_row(0, row(QStringLiteral("执行中"), QStringLiteral("云端慢任务")));
         QVERIFY(test::wait_until([&] { return !server->response_requests().empty(); }));
 
-        QTest::mouseClick(window->stop_button(), Qt::LeftButton);
+        QTest::mouseClick(window->recent_tasks()->stop_button(), Qt::LeftButton);
         // Well before the endpoint would answer.
         expect_row(0, row(QStringLiteral("失败"), QStringLiteral("云端慢任务")), 30s);
         QCOMPARE(window->service().get_task(cloud.id)->channel, std::string("cloud"));

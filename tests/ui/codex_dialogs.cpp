@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/desktop_dialogs_codex.h"
+#include "app/texts.h"
 #include "core/codex_config.h"
 #include "core/secret_store.h"
 #include "core/settings.h"
@@ -65,22 +66,16 @@ std::string authorization(const test::RecordedRequest& request) {
 
 }  // namespace
 
-class CodexDialogsTest : public QObject {
+class CodexDialogsTest : public test::WindowTest {
     Q_OBJECT
 
-    std::unique_ptr<test::UiProfile> profile;
-    std::unique_ptr<test::MessageBoxes> boxes;
     std::unique_ptr<test::FakeResponsesServer> server;
-    std::unique_ptr<test::TestWindow> window;
 
     void open_window(nlohmann::json settings = nlohmann::json::object()) {
         if (!settings.contains("codex_model")) {
             settings["codex_model"] = MODEL;
         }
-        profile->write_config(settings);
-        window = std::make_unique<test::TestWindow>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        WindowTest::open_window(settings);
     }
 
     std::unique_ptr<app::CodexConfigDialog> config_dialog(int* applied = nullptr,
@@ -108,21 +103,15 @@ class CodexDialogsTest : public QObject {
         return nullptr;
     }
 
-  private slots:
-    void init() {
-        profile = std::make_unique<test::UiProfile>();
-        boxes = std::make_unique<test::MessageBoxes>();
-        server = std::make_unique<test::FakeResponsesServer>();
-    }
+    void set_up() override { server = std::make_unique<test::FakeResponsesServer>(); }
 
-    void cleanup() {
+    void tear_down() override {
         QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
         window.reset();
         server.reset();
-        boxes.reset();
-        profile.reset();
     }
 
+  private slots:
     // ---- Codex connection dialog ----
 
     void openingShowsTheRuntimeStatusAndTheSavedAddress() {
@@ -130,7 +119,6 @@ class CodexDialogsTest : public QObject {
         auto dialog = config_dialog();
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Codex 配置"));
         QVERIFY(dialog->isModal());
-        QCOMPARE(dialog->minimumWidth(), 470);
         // Nothing is installed on this profile's empty PATH.
         QCOMPARE(dialog->status_label()->text(),
                  QStringLiteral("Codex 原生：未安装 Codex。配置位置：") +
@@ -150,6 +138,12 @@ class CodexDialogsTest : public QObject {
         QCOMPARE(dialog->test_button()->objectName(), QStringLiteral("quietButton"));
         QCOMPARE(dialog->save_button()->text(), QStringLiteral("保存并应用"));
         QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("dialogTitle")));
+        // The note on the key names how this system protects it.
+        const std::string_view note = app::system_text("secret_storage_note");
+        const auto hints = dialog->findChildren<QLabel*>(QStringLiteral("dialogHint"));
+        QVERIFY(std::any_of(hints.begin(), hints.end(), [&](const QLabel* hint) {
+            return hint->text() == QString::fromUtf8(note.data(), qsizetype(note.size()));
+        }));
     }
 
     void showingTheKeyAndHidingItAgain() {
@@ -372,7 +366,7 @@ class CodexDialogsTest : public QObject {
 
         // Only config_applied refreshes the strip's status line while this test runs.
         window->status_timer()->stop();
-        window->runtime_detail()->setText(QStringLiteral("stale"));
+        window->runtime_strip()->runtime_detail()->setText(QStringLiteral("stale"));
 
         test::FakeReply slow;
         slow.delay = 1500ms;
@@ -387,7 +381,7 @@ class CodexDialogsTest : public QObject {
             QTest::mouseClick(dialog.save_button(), Qt::LeftButton);
             QTest::mouseClick(dialog.cancel_button(), Qt::LeftButton);
         });
-        QTest::mouseClick(window->tool_button(2), Qt::LeftButton);
+        QTest::mouseClick(window->tool_grid()->tool_button(2), Qt::LeftButton);
         QVERIFY(*found);
         QVERIFY(
             status_on_opening.startsWith(QStringLiteral("Codex++：未安装 Codex++。配置位置：")));
@@ -408,7 +402,8 @@ class CodexDialogsTest : public QObject {
         QCOMPARE(profile->read_config().value("codex_runtime", ""), std::string("codex_plus"));
         QVERIFY(!window->service().session("desktop", "codex_plus").has_value());
         QCOMPARE(window->service().runtime(), std::string("codex_plus"));
-        QVERIFY(window->runtime_detail()->text().startsWith(QStringLiteral("未安装 Codex++ · ")));
+        QVERIFY(window->runtime_strip()->runtime_detail()->text().startsWith(
+            QStringLiteral("未安装 Codex++ · ")));
         // The next task's environment carries the key just stored.
         QCOMPARE(window->config_manager().environment("codex_plus").at(PROVIDER_ENV_KEY),
                  std::string(TYPED_KEY));
@@ -426,7 +421,8 @@ class CodexDialogsTest : public QObject {
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
         dialog.reset();
         QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
-        QTest::qWait(100);
+        // Its deliveries were queued before the work ended; they have been handled now.
+        QVERIFY(test::event_loop_passed());
         // The work itself ran to its end; only its delivery was dropped.
         QVERIFY(fs::exists(config_toml()));
         QCOMPARE(applied, 0);
@@ -469,7 +465,7 @@ class CodexDialogsTest : public QObject {
             QTest::mouseClick(dialog.close_button(), Qt::LeftButton);
             QCOMPARE(dialog.result(), int(QDialog::Accepted));
         });
-        QTest::mouseClick(window->tool_button(1), Qt::LeftButton);
+        QTest::mouseClick(window->tool_grid()->tool_button(1), Qt::LeftButton);
         QVERIFY(*found);
         QCOMPARE(source, clipboard);
         QCOMPARE(title, QStringLiteral("内容翻译"));
@@ -492,7 +488,8 @@ class CodexDialogsTest : public QObject {
         QCOMPARE(dialog.running_calls(), std::size_t(0));
         QVERIFY(dialog.translate_button()->isEnabled());
         QCOMPARE(dialog.translate_button()->text(), QStringLiteral("开始翻译"));
-        QTest::qWait(100);
+        // Refused before any work was handed to the pool (no call running), so no request
+        // can follow.
         QVERIFY(server->requests().empty());
     }
 

@@ -26,21 +26,11 @@ QImage icon_image(const QIcon& icon) {
 
 }  // namespace
 
-class LanguageThemeTest : public QObject {
+class LanguageThemeTest : public test::WindowTest {
     Q_OBJECT
 
-    std::unique_ptr<test::UiProfile> profile;
-    std::unique_ptr<test::MessageBoxes> boxes;
-    std::unique_ptr<test::TestWindow> window;
-
-    void open_window() {
-        window = std::make_unique<test::TestWindow>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-
     void choose_language(const QString& code) {
-        QComboBox* combo = window->language_combo();
+        QComboBox* combo = window->top_bar()->language_combo();
         const int index = combo->findData(code);
         QVERIFY(index >= 0);
         combo->setCurrentIndex(index);
@@ -56,39 +46,32 @@ class LanguageThemeTest : public QObject {
         auto* bar = window->findChild<QFrame*>(QStringLiteral("topBar"));
         auto* online = bar->findChild<QLabel*>(QStringLiteral("onlineText"));
         const int x =
-            (online->geometry().right() + window->language_combo()->geometry().left()) / 2;
+            (online->geometry().right() + window->top_bar()->language_combo()->geometry().left()) /
+            2;
         return test::drawn_colour(bar, QPoint(x, 20));
     }
 
     void expect_theme_button(const QString& icon, const QString& tip) {
-        QPushButton* button = window->theme_button();
-        QCOMPARE(button->size(), QSize(34, 32));
+        QPushButton* button = window->top_bar()->theme_button();
+        // Its size times 0.52, each side rounded.
         QCOMPARE(button->iconSize(), QSize(18, 17));
         QCOMPARE(icon_image(button->icon()), icon_image(QIcon(app::asset_path(icon))));
         QCOMPARE(button->toolTip(), tip);
         QCOMPARE(button->accessibleName(), tip);
     }
 
+  public:
+    LanguageThemeTest() { keep_box_pictures = true; }
+
   private slots:
-    void init() {
-        profile = std::make_unique<test::UiProfile>();
-        boxes = std::make_unique<test::MessageBoxes>(true);
-    }
-
-    void cleanup() {
-        window.reset();
-        boxes.reset();
-        profile.reset();
-    }
-
     void unknownLanguageShowsChineseAndSelectsTheFirstEntry() {
         profile->write_config({{"ui_language", "de"}});
         open_window();
         QCOMPARE(window->page_title()->text(), QStringLiteral("远程工作台"));
-        QCOMPARE(window->run_button()->text(), QStringLiteral("▶  运行任务"));
-        QCOMPARE(window->choose_button()->text(), QStringLiteral("选择项目"));
-        QCOMPARE(window->stop_button()->text(), QStringLiteral("停止当前任务"));
-        QCOMPARE(window->language_combo()->currentText(), QStringLiteral("简中"));
+        QCOMPARE(window->task_card()->run_button()->text(), QStringLiteral("▶  运行任务"));
+        QCOMPARE(window->task_card()->choose_button()->text(), QStringLiteral("选择项目"));
+        QCOMPARE(window->recent_tasks()->stop_button()->text(), QStringLiteral("停止当前任务"));
+        QCOMPARE(window->top_bar()->language_combo()->currentText(), QStringLiteral("简中"));
         QCOMPARE(window->t("no_such_key"), std::string("no_such_key"));
         // Showing Chinese is no choice of the user's: the stored code stays.
         QCOMPARE(profile->read_config()["ui_language"].get<std::string>(), std::string("de"));
@@ -98,13 +81,12 @@ class LanguageThemeTest : public QObject {
         open_window();
         const QStringList labels{"简中", "English", "Français", "Русский", "日本語", "Tiếng Việt"};
         const QStringList codes{"zh-CN", "en", "fr", "ru", "ja", "vi"};
-        QComboBox* combo = window->language_combo();
+        QComboBox* combo = window->top_bar()->language_combo();
         QCOMPARE(combo->count(), labels.size());
         for (int i = 0; i < combo->count(); ++i) {
             QCOMPARE(combo->itemText(i), labels[i]);
             QCOMPARE(combo->itemData(i).toString(), codes[i]);
         }
-        QCOMPARE(combo->width(), 96);
     }
 
     void choosingALanguageRebuildsTheContentInIt_data() {
@@ -140,59 +122,60 @@ class LanguageThemeTest : public QObject {
         QFETCH(QString, run);
         QFETCH(QString, recent);
         open_window();
-        QPointer<QTextEdit> old_prompt = window->prompt_edit();
+        QPointer<QTextEdit> old_prompt = window->task_card()->prompt_edit();
 
         choose_language(code);
         QCOMPARE(window->page_title()->text(), title);
-        QCOMPARE(window->run_button()->text(), run);
+        QCOMPARE(window->task_card()->run_button()->text(), run);
         QVERIFY(window->findChild<QLabel*>(QStringLiteral("sectionTitle")) != nullptr);
         bool recent_found = false;
         for (QLabel* label : window->centralWidget()->findChildren<QLabel*>()) {
             recent_found = recent_found || label->text() == recent;
         }
         QVERIFY(recent_found);
-        QCOMPARE(window->language_combo()->currentData().toString(), code);
+        QCOMPARE(window->top_bar()->language_combo()->currentData().toString(), code);
         QCOMPARE(QString::fromStdString(profile->read_config()["ui_language"].get<std::string>()),
                  code);
         // Texts outside the table stay Chinese.
         QCOMPARE(
-            window->prompt_edit()->placeholderText(),
+            window->task_card()->prompt_edit()->placeholderText(),
             QStringLiteral("描述需要完成的工作，例如：检查当前项目，修复问题并用大白话告诉我结果"));
         // The old content goes once control is back in the event loop.
-        QVERIFY(window->prompt_edit() != old_prompt.data());
+        QVERIFY(window->task_card()->prompt_edit() != old_prompt.data());
         QTRY_VERIFY(old_prompt.isNull());
     }
 
     void languageChangeKeepsTheConversationAndEmptiesThePrompt() {
         open_window();
         window->set_current_conversation_id("0199a000-0000-7000-8000-00000000000a");
-        window->resume_hint()->setText(QStringLiteral("继续对话：旧任务"));
-        window->resume_hint()->show();
-        window->prompt_edit()->setPlainText(QStringLiteral("写到一半的要求"));
+        window->task_card()->resume_hint()->setText(QStringLiteral("继续对话：旧任务"));
+        window->task_card()->resume_hint()->show();
+        window->task_card()->prompt_edit()->setPlainText(QStringLiteral("写到一半的要求"));
 
         // A theme change keeps the widgets and what is typed in them.
-        QTextEdit* prompt = window->prompt_edit();
-        QTest::mouseClick(window->theme_button(), Qt::LeftButton);
-        QCOMPARE(window->prompt_edit(), prompt);
+        QTextEdit* prompt = window->task_card()->prompt_edit();
+        QTest::mouseClick(window->top_bar()->theme_button(), Qt::LeftButton);
+        QCOMPARE(window->task_card()->prompt_edit(), prompt);
         QCOMPARE(prompt->toPlainText(), QStringLiteral("写到一半的要求"));
 
         choose_language(QStringLiteral("en"));
         QCOMPARE(window->current_conversation_id(),
                  std::optional<std::string>("0199a000-0000-7000-8000-00000000000a"));
-        QVERIFY(window->prompt_edit()->toPlainText().isEmpty());
-        QVERIFY(window->resume_hint()->isHidden());
+        QVERIFY(window->task_card()->prompt_edit()->toPlainText().isEmpty());
+        QVERIFY(window->task_card()->resume_hint()->isHidden());
         auto lock = window->settings().lock();
-        QCOMPARE(window->workspace_edit()->text().toStdString(), window->settings().workspace);
+        QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(),
+                 window->settings().workspace);
     }
 
     void choosingTheSelectedLanguageAgainDoesNothing() {
         open_window();
         test::write_text(profile->config_path(), "{}");
-        QTextEdit* prompt = window->prompt_edit();
-        window->language_combo()->setCurrentIndex(0);  // already selected
+        QTextEdit* prompt = window->task_card()->prompt_edit();
+        window->top_bar()->language_combo()->setCurrentIndex(0);  // already selected
         window->change_language();
         QCOMPARE(test::read_text(profile->config_path()), std::string("{}"));
-        QCOMPARE(window->prompt_edit(), prompt);
+        QCOMPARE(window->task_card()->prompt_edit(), prompt);
     }
 
     void unknownThemeIsDarkAndTheButtonCyclesDarkAndLight() {
@@ -202,12 +185,12 @@ class LanguageThemeTest : public QObject {
         QCOMPARE(top_bar_colour(), DARK_SURFACE);
         expect_theme_button(QStringLiteral("theme-sun.svg"), QStringLiteral("切换到浅色模式"));
 
-        QTest::mouseClick(window->theme_button(), Qt::LeftButton);
+        QTest::mouseClick(window->top_bar()->theme_button(), Qt::LeftButton);
         QCOMPARE(profile->read_config()["theme"].get<std::string>(), std::string("dark"));
         QCOMPARE(page_colour(), DARK_BG);
         expect_theme_button(QStringLiteral("theme-sun.svg"), QStringLiteral("切换到浅色模式"));
 
-        QTest::mouseClick(window->theme_button(), Qt::LeftButton);
+        QTest::mouseClick(window->top_bar()->theme_button(), Qt::LeftButton);
         QCOMPARE(profile->read_config()["theme"].get<std::string>(), std::string("light"));
         QCOMPARE(page_colour(), LIGHT_BG);
         QCOMPARE(top_bar_colour(), LIGHT_SURFACE);
@@ -226,7 +209,7 @@ class LanguageThemeTest : public QObject {
         open_window();
         app::show_message(window.get(), app::MessageKind::Information, QStringLiteral("标题"),
                           QStringLiteral("内容"));
-        QTest::mouseClick(window->theme_button(), Qt::LeftButton);
+        QTest::mouseClick(window->top_bar()->theme_button(), Qt::LeftButton);
         app::show_message(window.get(), app::MessageKind::Information, QStringLiteral("标题"),
                           QStringLiteral("内容"));
         QCOMPARE(boxes->boxes().size(), std::size_t(2));

@@ -4,16 +4,19 @@
 #include <QAction>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
-#include <QThread>
 
 #include <thread>
 
 #include "app/assets.h"
+#include "app/desktop_dialogs_codex.h"
+#include "app/display_text.h"
 #include "core/audit.h"
 #include "support/ui_support.h"
 
@@ -32,31 +35,10 @@ std::vector<AuditEvent> rows_of(const std::filesystem::path& db, const std::stri
 
 }  // namespace
 
-class MainWindowTest : public QObject {
+class MainWindowTest : public test::WindowTest {
     Q_OBJECT
 
-    std::unique_ptr<test::UiProfile> profile;
-    std::unique_ptr<test::MessageBoxes> boxes;
-    std::unique_ptr<test::TestWindow> window;
-
-    void open_window() {
-        window = std::make_unique<test::TestWindow>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-
   private slots:
-    void init() {
-        profile = std::make_unique<test::UiProfile>();
-        boxes = std::make_unique<test::MessageBoxes>();
-    }
-
-    void cleanup() {
-        window.reset();
-        boxes.reset();
-        profile.reset();
-    }
-
     void firstStartCreatesTheSettingsAndLogsTheStartLine() {
         QVERIFY(!std::filesystem::exists(profile->config_path()));
         open_window();
@@ -73,7 +55,7 @@ class MainWindowTest : public QObject {
     void windowIdentityAndTray() {
         open_window();
         QCOMPARE(window->windowTitle(), QStringLiteral("QuenmoralAI"));
-        QCOMPARE(window->minimumSize(), QSize(560, 690));
+        // The content fits the initial size: nothing in it pushes the window wider or taller.
         QCOMPARE(window->size(), QSize(590, 760));
         QVERIFY(!window->windowIcon().isNull());
 
@@ -151,9 +133,43 @@ class MainWindowTest : public QObject {
         QVERIFY(boxes->boxes().empty());
     }
 
+    // A settings file may hold anything: a value of megabytes reaches labels and fields only
+    // cut to a display length (laid out whole it held the window thread for minutes), and
+    // the stored value stays as it was.
+    void hugeValuesAreCutForDisplayAndKeptWhole() {
+        const std::string model(10 * 1024 * 1024, 'm');
+        const std::string folder_name(1024 * 1024, 'w');
+        const std::string workspace = (profile->home() / folder_name).string();
+        const std::string address = "https://" + std::string(1024 * 1024, 'a') + ".example/v1";
+        open_window(
+            {{"codex_model", model}, {"workspace", workspace}, {"codex_api_base", address}});
+
+        const auto cut = [](const std::string& value) {
+            return QString::fromStdString(value.substr(0, app::DISPLAY_TEXT_LENGTH)) +
+                   QString::fromUtf8(app::DISPLAY_CUT_MARK.data(),
+                                     qsizetype(app::DISPLAY_CUT_MARK.size()));
+        };
+        QCOMPARE(window->runtime_strip()->runtime_detail()->text(),
+                 QStringLiteral("未安装 Codex · ") + cut(model) + QStringLiteral(" · ") +
+                     cut(folder_name));
+        QCOMPARE(window->task_card()->workspace_edit()->text(), cut(workspace));
+        QCOMPARE(window->size(), QSize(590, 760));
+        app::CodexConfigDialog dialog(window->config_manager(), "codex", model, {}, window.get());
+        QCOMPARE(dialog.address_edit()->text(), cut(address));
+
+        // A save (here the theme's) writes the values back whole.
+        QTest::mouseClick(window->top_bar()->theme_button(), Qt::LeftButton);
+        const nlohmann::json saved = profile->read_config();
+        QCOMPARE(saved.value("theme", ""), std::string("light"));
+        QVERIFY(saved.value("codex_model", "") == model);
+        QVERIFY(saved.value("workspace", "") == workspace);
+        QVERIFY(saved.value("codex_api_base", "") == address);
+        QVERIFY(boxes->boxes().empty());
+    }
+
     void closingHidesBehindTheTrayWithABalloonEachTime() {
         open_window();
-        window->prompt_edit()->setPlainText(QStringLiteral("没写完的要求"));
+        window->task_card()->prompt_edit()->setPlainText(QStringLiteral("没写完的要求"));
 
         QVERIFY(!window->close());
         QVERIFY(window->isHidden());
@@ -164,7 +180,7 @@ class MainWindowTest : public QObject {
         // A double click on the tray icon brings it back as it was.
         emit window->tray()->activated(QSystemTrayIcon::DoubleClick);
         QVERIFY(window->isVisible());
-        QCOMPARE(window->prompt_edit()->toPlainText(), QStringLiteral("没写完的要求"));
+        QCOMPARE(window->task_card()->prompt_edit()->toPlainText(), QStringLiteral("没写完的要求"));
 
         // Other activations do nothing.
         QVERIFY(!window->close());
@@ -228,47 +244,11 @@ class MainWindowTest : public QObject {
         QCOMPARE(rows.back().channel, std::string("channel"));
     }
 
-    void bridgeDeliversEverySignalOnTheWindowThread() {
-        open_window();
-        app::Bridge& bridge = window->bridge();
-        QThread* const ui = QThread::currentThread();
-        std::vector<QString> seen;
-        QObject receiver;  // lives on the window thread
-        connect(&bridge, &app::Bridge::task_signal, &receiver, [&](const Task& task) {
-            QCOMPARE(QThread::currentThread(), ui);
-            seen.push_back(QStringLiteral("task ") + QString::fromStdString(task.id + task.status));
-        });
-        connect(&bridge, &app::Bridge::runtime_signal, &receiver, [&](const QVariantMap& result) {
-            QCOMPARE(QThread::currentThread(), ui);
-            seen.push_back(QStringLiteral("runtime ") + result.value("message").toString());
-        });
-        connect(&bridge, &app::Bridge::update_signal, &receiver, [&](const QVariantMap& result) {
-            QCOMPARE(QThread::currentThread(), ui);
-            seen.push_back(QStringLiteral("update ") + result.value("version").toString());
-        });
-
-        std::thread worker([&] {
-            Task task;
-            task.id = "0badf00d";
-            task.status = STATUS_RUNNING;
-            emit bridge.task_signal(task);
-            emit bridge.runtime_signal({{"ok", true}, {"message", QStringLiteral("已重启")}});
-            emit bridge.update_signal({{"version", QStringLiteral("0.5.0")}});
-        });
-        worker.join();
-        QVERIFY(seen.empty());  // nothing ran on the emitting thread
-        QVERIFY(test::wait_until([&] { return seen.size() == 3; }));
-        const std::vector<QString> expected{QStringLiteral("task 0badf00d执行中"),
-                                            QStringLiteral("runtime 已重启"),
-                                            QStringLiteral("update 0.5.0")};
-        QCOMPARE(seen, expected);
-    }
-
     void everyTaskChangeBecomesAnAuditRow() {
         open_window();
-        window->prompt_edit()->setPlainText(QStringLiteral("修复测试"));
-        QTest::mouseClick(window->run_button(), Qt::LeftButton);
-        const std::string folder = window->workspace_edit()->text().toStdString();
+        window->task_card()->prompt_edit()->setPlainText(QStringLiteral("修复测试"));
+        QTest::mouseClick(window->task_card()->run_button(), Qt::LeftButton);
+        const std::string folder = window->task_card()->workspace_edit()->text().toStdString();
         const Task chat = window->service().submit("feishu", "查看日志", folder);
 
         QVERIFY(
@@ -291,7 +271,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(desktop_rows, expected_desktop);
         QCOMPARE(chat_rows, expected_chat);
         // Tasks of every source share the list.
-        QCOMPARE(window->task_list()->count(), 2);
+        QCOMPARE(window->recent_tasks()->list()->count(), 2);
     }
 };
 

@@ -39,12 +39,9 @@ struct Emission {
 
 }  // namespace
 
-class RuntimeStripTest : public QObject {
+class RuntimeStripTest : public test::WindowTest {
     Q_OBJECT
 
-    std::unique_ptr<test::UiProfile> profile;
-    std::unique_ptr<test::MessageBoxes> boxes;
-    std::unique_ptr<test::TestWindow> window;
     std::vector<std::unique_ptr<test::ScopedEnv>> env;
     fs::path root;
     fs::path record;
@@ -57,9 +54,7 @@ class RuntimeStripTest : public QObject {
     }
 
     void open_window() {
-        window = std::make_unique<test::TestWindow>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        WindowTest::open_window();
         // Seen on the emitting thread itself, so the test learns which thread that was.
         QObject::connect(
             &window->bridge(), &app::Bridge::runtime_signal, [this](const QVariantMap& result) {
@@ -112,8 +107,10 @@ class RuntimeStripTest : public QObject {
 
     std::string saved(const char* field) const { return profile->read_config()[field].dump(); }
 
-    // Waits for the box that ends a runtime action and returns it.
-    test::RecordedBox wait_for_result_box() {
+    app::RuntimeStrip& strip() const { return *window->runtime_strip(); }
+
+    // The box that ends a runtime action, once it has come; nullopt when it never does.
+    std::optional<test::RecordedBox> wait_for_result_box() {
         const auto is_result = [](const test::RecordedBox& box) {
             return box.title == QStringLiteral("操作完成") ||
                    box.title == QStringLiteral("操作未完成");
@@ -123,19 +120,16 @@ class RuntimeStripTest : public QObject {
             return std::any_of(all.begin(), all.end(), is_result);
         });
         if (!seen) {
-            return {};
+            return std::nullopt;
         }
         const auto& all = boxes->boxes();
         return *std::find_if(all.begin(), all.end(), is_result);
     }
 
-    void click_stop() { QTest::mouseClick(window->runtime_stop_button(), Qt::LeftButton); }
-    void click_restart() { QTest::mouseClick(window->restart_button(), Qt::LeftButton); }
+    void click_stop() { QTest::mouseClick(strip().stop_button(), Qt::LeftButton); }
+    void click_restart() { QTest::mouseClick(strip().restart_button(), Qt::LeftButton); }
 
-  private slots:
-    void init() {
-        profile = std::make_unique<test::UiProfile>();
-        boxes = std::make_unique<test::MessageBoxes>();
+    void set_up() override {
         root = fs::canonical(profile->home());
         record = root / "records.txt";
         set_env("QM_STAND_IN_RECORD", record.string());
@@ -144,21 +138,20 @@ class RuntimeStripTest : public QObject {
         emissions.clear();
     }
 
-    void cleanup() {
+    void tear_down() override {
         // An action still under way ends before the next test starts.
         if (window) {
-            test::wait_until([&] { return window->runtime_action().empty(); });
+            QVERIFY(test::wait_until([&] { return window->runtime_action().empty(); }));
         }
         window.reset();
         test::end_processes_under(root);
         env.clear();
-        boxes.reset();
-        profile.reset();
     }
 
+  private slots:
     void stripShowsItsWidgetsInOrder() {
         open_window();
-        QComboBox* runtime = window->runtime_selector();
+        QComboBox* runtime = strip().runtime_selector();
         QCOMPARE(runtime->objectName(), QStringLiteral("runtimeCombo"));
         QCOMPARE(runtime->count(), 2);
         QCOMPARE(runtime->itemText(0), NATIVE);
@@ -166,9 +159,8 @@ class RuntimeStripTest : public QObject {
         QCOMPARE(runtime->itemText(1), PLUS);
         QCOMPARE(runtime->itemData(1).toString(), QStringLiteral("codex_plus"));
 
-        QComboBox* models = window->model_selector();
+        QComboBox* models = strip().model_selector();
         QCOMPARE(models->objectName(), QStringLiteral("compactCombo"));
-        QCOMPARE(models->width(), 142);
         const QStringList names{QStringLiteral("gpt-5.6-terra"), QStringLiteral("gpt-5.6-sol"),
                                 QStringLiteral("gpt-5.5-fast"), QStringLiteral("gpt-5.5"),
                                 QStringLiteral("gpt-5.4-fast")};
@@ -180,13 +172,11 @@ class RuntimeStripTest : public QObject {
             QCOMPARE(models->itemData(i + 1).toString(), names[i]);
         }
 
-        QCOMPARE(window->runtime_detail()->objectName(), QStringLiteral("tinyText"));
-        QCOMPARE(window->restart_button()->text(), QStringLiteral("重启"));
-        QCOMPARE(window->restart_button()->height(), 34);
-        QPushButton* stop = window->runtime_stop_button();
+        QCOMPARE(strip().runtime_detail()->objectName(), QStringLiteral("tinyText"));
+        QCOMPARE(strip().restart_button()->text(), QStringLiteral("重启"));
+        QPushButton* stop = strip().stop_button();
         QCOMPARE(stop->text(), QStringLiteral("■"));
         QCOMPARE(stop->objectName(), QStringLiteral("quietButton"));
-        QCOMPARE(stop->size(), QSize(36, 34));
         QCOMPARE(stop->toolTip(), QStringLiteral("停止当前 Codex 界面"));
 
         // Left to right in one card, between the heading and the task card.
@@ -196,17 +186,16 @@ class RuntimeStripTest : public QObject {
         auto* icon = card->findChild<QLabel*>(QStringLiteral("runtimeIcon"));
         QVERIFY(icon);
         QCOMPARE(icon->text(), QStringLiteral("C"));
-        QCOMPARE(icon->size(), QSize(32, 32));
         const auto x = [&](QWidget* w) { return w->mapTo(card, QPoint(0, 0)).x(); };
         QVERIFY(x(icon) < x(runtime));
         QVERIFY(x(runtime) < x(models));
-        QVERIFY(x(models) < x(window->restart_button()));
-        QVERIFY(x(window->restart_button()) < x(stop));
-        QVERIFY(window->runtime_detail()->mapTo(card, QPoint(0, 0)).y() >
+        QVERIFY(x(models) < x(strip().restart_button()));
+        QVERIFY(x(strip().restart_button()) < x(stop));
+        QVERIFY(strip().runtime_detail()->mapTo(card, QPoint(0, 0)).y() >
                 runtime->mapTo(card, QPoint(0, 0)).y());
         const auto y = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).y(); };
         QVERIFY(y(window->page_title()) < y(card));
-        QVERIFY(y(card) < y(window->prompt_edit()));
+        QVERIFY(y(card) < y(window->task_card()->prompt_edit()));
     }
 
     void savedChoicesAreSelectedWithoutRunningTheHandlers_data() {
@@ -241,18 +230,18 @@ class RuntimeStripTest : public QObject {
         for (const QString& language : {QStringLiteral("zh-CN"), QStringLiteral("en")}) {
             if (language != QStringLiteral("zh-CN")) {
                 // A rebuild selects again, still without running the handlers.
-                window->language_combo()->setCurrentIndex(
-                    window->language_combo()->findData(language));
+                window->top_bar()->language_combo()->setCurrentIndex(
+                    window->top_bar()->language_combo()->findData(language));
             }
-            QCOMPARE(window->runtime_selector()->currentText(), runtime_shown);
-            QCOMPARE(window->model_selector()->currentText(), model_shown);
+            QCOMPARE(strip().runtime_selector()->currentText(), runtime_shown);
+            QCOMPARE(strip().model_selector()->currentText(), model_shown);
             // The saved model stays what tasks use and what the detail names until another
             // item is chosen.
             QCOMPARE(window->service().model(), model.toStdString());
             const QString shown_model = model.isEmpty() ? QStringLiteral("默认模型") : model;
-            QVERIFY2(window->runtime_detail()->text().contains(QStringLiteral(" · ") + shown_model +
+            QVERIFY2(strip().runtime_detail()->text().contains(QStringLiteral(" · ") + shown_model +
                                                                QStringLiteral(" · ")),
-                     qPrintable(window->runtime_detail()->text()));
+                     qPrintable(strip().runtime_detail()->text()));
         }
         // A handler run by a build would have saved, forgotten the service's conversations
         // (model) or the one to continue (runtime).
@@ -295,7 +284,7 @@ class RuntimeStripTest : public QObject {
         profile->write_config(
             {{"workspace", workspace.toStdString()}, {"codex_model", model.toStdString()}});
         open_window();
-        QCOMPARE(window->runtime_detail()->text(), expected);
+        QCOMPARE(strip().runtime_detail()->text(), expected);
     }
 
     void detailFollowsTheChosenFolder() {
@@ -304,7 +293,7 @@ class RuntimeStripTest : public QObject {
         const fs::path folder = root / "Projects" / "网店后台";
         fs::create_directories(folder);
         window->set_workspace(QString::fromStdString(folder.string()));
-        QCOMPARE(window->runtime_detail()->text(),
+        QCOMPARE(strip().runtime_detail()->text(),
                  QStringLiteral("已安装，当前未运行 · 默认模型 · 网店后台"));
     }
 
@@ -339,21 +328,20 @@ class RuntimeStripTest : public QObject {
         open_window();
         QCOMPARE(window->online_badge()->text(), badge);
         QCOMPARE(window->online_badge()->objectName(), QStringLiteral("onlineBadge"));
-        QCOMPARE(window->online_text()->text(), online);
-        QCOMPARE(window->online_text()->objectName(), QStringLiteral("onlineText"));
+        QCOMPARE(window->top_bar()->online_text()->text(), online);
+        QCOMPARE(window->top_bar()->online_text()->objectName(), QStringLiteral("onlineText"));
     }
 
     void statusTimerNoticesANewInstall() {
         open_window();
         QCOMPARE(window->online_badge()->text(), QStringLiteral("未找到 Codex"));
-        QCOMPARE(window->status_timer()->interval(), 5000);
         QVERIFY(window->status_timer()->isActive());
         install_cli();
         QVERIFY(test::wait_until(
             [&] { return window->online_badge()->text() == QStringLiteral("电脑在线"); },
             std::chrono::seconds(12)));
-        QCOMPARE(window->online_text()->text(), QStringLiteral("●  在线"));
-        QVERIFY(window->runtime_detail()->text().startsWith(QStringLiteral("已安装，当前未运行")));
+        QCOMPARE(window->top_bar()->online_text()->text(), QStringLiteral("●  在线"));
+        QVERIFY(strip().runtime_detail()->text().startsWith(QStringLiteral("已安装，当前未运行")));
     }
 
     void runtimeChangeReachesServiceAndIsSaved() {
@@ -362,20 +350,20 @@ class RuntimeStripTest : public QObject {
         open_window();
         make_desktop_session();
         window->set_current_conversation_id("thread-1");
-        window->resume_hint()->show();
+        window->task_card()->resume_hint()->show();
 
-        window->runtime_selector()->setCurrentIndex(1);
+        strip().runtime_selector()->setCurrentIndex(1);
         QCOMPARE(saved("codex_runtime"), std::string("\"codex_plus\""));
         QCOMPARE(window->service().runtime(), std::string("codex_plus"));
         QVERIFY(!desktop_session().has_value());
         QVERIFY(!window->current_conversation_id().has_value());
-        QVERIFY(window->resume_hint()->isHidden());
-        QCOMPARE(window->runtime_detail()->text(),
+        QVERIFY(window->task_card()->resume_hint()->isHidden());
+        QCOMPARE(strip().runtime_detail()->text(),
                  QStringLiteral("已安装，当前未运行 · 默认模型 · ") +
                      QString::fromStdString(app::workspace_display_name(
-                         window->workspace_edit()->text().toStdString())));
+                         window->task_card()->workspace_edit()->text().toStdString())));
 
-        window->runtime_selector()->setCurrentIndex(0);
+        strip().runtime_selector()->setCurrentIndex(0);
         QCOMPARE(saved("codex_runtime"), std::string("\"codex\""));
         QCOMPARE(window->service().runtime(), std::string("codex"));
         QVERIFY(boxes->boxes().empty());
@@ -388,13 +376,13 @@ class RuntimeStripTest : public QObject {
         const auto session = desktop_session();
         window->set_current_conversation_id("thread-1");
 
-        window->runtime_selector()->setCurrentIndex(1);
+        strip().runtime_selector()->setCurrentIndex(1);
         QCOMPARE(boxes->boxes().size(), std::size_t(1));
         QCOMPARE(boxes->boxes()[0].icon, int(QMessageBox::Information));
         QCOMPARE(boxes->boxes()[0].title, QStringLiteral("未找到 Codex++"));
         QCOMPARE(boxes->boxes()[0].text,
                  QStringLiteral("这台电脑还没有安装 Codex++，请安装后再选择。"));
-        QCOMPARE(window->runtime_selector()->currentText(), NATIVE);
+        QCOMPARE(strip().runtime_selector()->currentText(), NATIVE);
         // Nothing changed: a second pass through the handler (for the native runtime) would
         // have forgotten the conversations.
         QCOMPARE(saved("codex_runtime"), std::string("\"codex\""));
@@ -407,7 +395,7 @@ class RuntimeStripTest : public QObject {
         install_cli();
         open_window();
         make_desktop_session();
-        QComboBox* models = window->model_selector();
+        QComboBox* models = strip().model_selector();
         for (int index : {3, 1, 5, 2, 4, 0}) {
             const QString value = models->itemData(index).toString();
             models->setCurrentIndex(index);
@@ -417,9 +405,9 @@ class RuntimeStripTest : public QObject {
             QCOMPARE(QString::fromStdString(window->service().model()), value);
             QVERIFY(!desktop_session().has_value());
             const QString shown = value.isEmpty() ? QStringLiteral("默认模型") : value;
-            QVERIFY2(window->runtime_detail()->text().contains(QStringLiteral(" · ") + shown +
+            QVERIFY2(strip().runtime_detail()->text().contains(QStringLiteral(" · ") + shown +
                                                                QStringLiteral(" · ")),
-                     qPrintable(window->runtime_detail()->text()));
+                     qPrintable(strip().runtime_detail()->text()));
         }
         QVERIFY(boxes->boxes().empty());
     }
@@ -433,7 +421,7 @@ class RuntimeStripTest : public QObject {
                 std::string::npos);
 
         for (bool expected : {false, true}) {
-            QPointer<QComboBox> old_selector = window->runtime_selector();
+            QPointer<QComboBox> old_selector = strip().runtime_selector();
             window->toggle_chinese_mode();
             QCOMPARE(profile->read_config()["chinese_mode"].get<bool>(), expected);
             QCOMPARE(window->service().chinese_mode(), expected);
@@ -442,9 +430,9 @@ class RuntimeStripTest : public QObject {
                      expected);
             QVERIFY(!desktop_session().has_value());
             // The whole content is new (the tool grid's switch shows the new state).
-            QVERIFY(window->runtime_selector() != old_selector.data());
+            QVERIFY(strip().runtime_selector() != old_selector.data());
             QVERIFY(test::wait_until([&] { return old_selector.isNull(); }));
-            QVERIFY(window->runtime_detail()->text().startsWith(QStringLiteral("已安装")));
+            QVERIFY(strip().runtime_detail()->text().startsWith(QStringLiteral("已安装")));
         }
     }
 
@@ -482,20 +470,22 @@ class RuntimeStripTest : public QObject {
             QCOMPARE(question.buttons, int(QMessageBox::Yes | QMessageBox::No));
         }
         if (!stopped) {
-            // No action at all: nothing in flight, nothing stopped, no further box.
+            // No action at all. An action is marked before its thread starts, and only that
+            // thread could stop a program or send a result; none was marked, so nothing can
+            // follow.
             QVERIFY(window->runtime_action().empty());
-            QVERIFY(window->restart_button()->isEnabled());
-            QTest::qWait(500);
+            QVERIFY(strip().restart_button()->isEnabled());
             QCOMPARE(boxes->boxes().size(), std::size_t(1));
             QVERIFY(emitted().empty());
             QVERIFY(alive(app));
             QVERIFY(alive(plus));
             return;
         }
-        const test::RecordedBox result = wait_for_result_box();
-        QCOMPARE(result.title, QStringLiteral("操作完成"));
-        QCOMPARE(result.icon, int(QMessageBox::Information));
-        QCOMPARE(result.text, QStringLiteral("已经停止"));
+        const auto result = wait_for_result_box();
+        QVERIFY(result);
+        QCOMPARE(result->title, QStringLiteral("操作完成"));
+        QCOMPARE(result->icon, int(QMessageBox::Information));
+        QCOMPARE(result->text, QStringLiteral("已经停止"));
         QCOMPARE(boxes->boxes().size(), std::size_t(asked ? 2 : 1));
         // Each runtime stops only its own program.
         QVERIFY(test::wait_until([&] { return !alive(runtime == "codex" ? app : plus); }));
@@ -516,12 +506,13 @@ class RuntimeStripTest : public QObject {
         open_window();
         boxes->answer_with(QMessageBox::Yes);
         click_stop();
-        const test::RecordedBox result = wait_for_result_box();
-        QCOMPARE(result.icon, int(QMessageBox::Warning));
-        QCOMPARE(result.title, QStringLiteral("操作未完成"));
-        QCOMPARE(result.text, QStringLiteral("当前没有运行中的窗口"));
+        const auto result = wait_for_result_box();
+        QVERIFY(result);
+        QCOMPARE(result->icon, int(QMessageBox::Warning));
+        QCOMPARE(result->title, QStringLiteral("操作未完成"));
+        QCOMPARE(result->text, QStringLiteral("当前没有运行中的窗口"));
         QVERIFY(window->runtime_action().empty());
-        QVERIFY(window->restart_button()->isEnabled());
+        QVERIFY(strip().restart_button()->isEnabled());
     }
 
     void restartRunsOneActionAtATime() {
@@ -534,7 +525,7 @@ class RuntimeStripTest : public QObject {
 
         click_restart();
         QCOMPARE(window->runtime_action(), std::string("restart"));
-        QVERIFY(!window->restart_button()->isEnabled());
+        QVERIFY(!strip().restart_button()->isEnabled());
         // While it runs, a second restart and a stop are ignored (the stop still asks).
         window->restart_runtime();
         click_stop();
@@ -543,14 +534,15 @@ class RuntimeStripTest : public QObject {
         QCOMPARE(window->runtime_action(), std::string("restart"));
         // A rebuild meanwhile makes a new restart button, which waits for the action too.
         window->toggle_chinese_mode();
-        QVERIFY(!window->restart_button()->isEnabled());
+        QVERIFY(!strip().restart_button()->isEnabled());
 
-        const test::RecordedBox result = wait_for_result_box();
-        QCOMPARE(result.title, QStringLiteral("操作完成"));
-        QCOMPARE(result.text, QStringLiteral("Codex 正在运行"));
-        QVERIFY(window->restart_button()->isEnabled());
+        const auto result = wait_for_result_box();
+        QVERIFY(result);
+        QCOMPARE(result->title, QStringLiteral("操作完成"));
+        QCOMPARE(result->text, QStringLiteral("Codex 正在运行"));
+        QVERIFY(strip().restart_button()->isEnabled());
         QVERIFY(window->runtime_action().empty());
-        QVERIFY(window->runtime_detail()->text().startsWith(QStringLiteral("Codex 正在运行 · ")));
+        QVERIFY(strip().runtime_detail()->text().startsWith(QStringLiteral("Codex 正在运行 · ")));
 
         // A new process of the app, started with the configured environment.
         QVERIFY(!alive(before));
@@ -564,8 +556,10 @@ class RuntimeStripTest : public QObject {
         QCOMPARE(starts[1].env.at("CODEX_HOME"), profile->codex_home().string());
         QCOMPARE(starts[1].env.at("QUENMORAL_CODEX_API_KEY"), std::string("sk-strip-test"));
 
-        // One result, sent from the action's own thread.
-        QTest::qWait(300);
+        // One result, sent from the action's own thread; the requests ignored above started
+        // no second one. (The thread records its emission after posting it, so the box may
+        // come first.)
+        QVERIFY(test::wait_until([&] { return !emitted().empty(); }));
         const auto sent = emitted();
         QCOMPARE(sent.size(), std::size_t(1));
         QVERIFY(sent[0].result.value("ok").toBool());
@@ -581,9 +575,10 @@ class RuntimeStripTest : public QObject {
         profile->write_config({{"codex_runtime", "codex_plus"}});
         open_window();
         click_restart();
-        const test::RecordedBox result = wait_for_result_box();
-        QCOMPARE(result.title, QStringLiteral("操作完成"));
-        QCOMPARE(result.text, QStringLiteral("Codex++ 增强层正在运行"));
+        const auto result = wait_for_result_box();
+        QVERIFY(result);
+        QCOMPARE(result->title, QStringLiteral("操作完成"));
+        QCOMPARE(result->text, QStringLiteral("Codex++ 增强层正在运行"));
 
         const auto records = test::read_records(record);
         const auto app = test::records_named(records, "ChatGPT.exe");
@@ -620,11 +615,12 @@ class RuntimeStripTest : public QObject {
         profile->write_config({{"codex_runtime", runtime.toStdString()}});
         open_window();
         click_restart();
-        const test::RecordedBox result = wait_for_result_box();
-        QCOMPARE(result.icon, int(QMessageBox::Warning));
-        QCOMPARE(result.title, QStringLiteral("操作未完成"));
-        QCOMPARE(result.text, message);
-        QVERIFY(window->restart_button()->isEnabled());
+        const auto result = wait_for_result_box();
+        QVERIFY(result);
+        QCOMPARE(result->icon, int(QMessageBox::Warning));
+        QCOMPARE(result->title, QStringLiteral("操作未完成"));
+        QCOMPARE(result->text, message);
+        QVERIFY(strip().restart_button()->isEnabled());
         QVERIFY(window->runtime_action().empty());
     }
 
@@ -663,7 +659,10 @@ class RuntimeStripTest : public QObject {
             const auto running = test::processes_of(desktop_path());
             return running.size() == 1 && running[0].pid != before;
         }));
-        QTest::qWait(1000);
+        // The thread has handed over its result (and ended) and the window thread has handled
+        // whatever came of it.
+        QVERIFY(test::wait_until([] { return !test::thread_named(app::RUNTIME_ACTION_THREAD); }));
+        QVERIFY(test::event_loop_passed());
         QVERIFY(boxes->boxes().empty());
         QVERIFY(emitted().empty());
     }

@@ -137,15 +137,14 @@ class ScreenshotTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         for (const char* prompt : {"检查当前项目，修复登录页面的测试并用大白话告诉我结果",
                                    "把商品图片按类别整理到不同文件夹", "更新 README 的安装说明"}) {
-            window.prompt_edit()->setPlainText(QString::fromUtf8(prompt));
-            QTest::mouseClick(window.run_button(), Qt::LeftButton);
+            window.task_card()->prompt_edit()->setPlainText(QString::fromUtf8(prompt));
+            QTest::mouseClick(window.task_card()->run_button(), Qt::LeftButton);
         }
         QVERIFY(test::wait_until(
             [&] { return test::row_text(window, 0).startsWith(QStringLiteral("已完成")); }));
-        window.prompt_edit()->setPlainText(QStringLiteral("整理一下项目的目录结构"));
-        QTest::qWait(300);
+        window.task_card()->prompt_edit()->setPlainText(QStringLiteral("整理一下项目的目录结构"));
 
-        QImage image = window.screen()->grabWindow(window.winId()).toImage();
+        QImage image = test::settled_picture(&window);
         QVERIFY(!image.isNull());
         image = image.convertToFormat(QImage::Format_RGB32);
         const QString name = QStringLiteral("main-%1-%2.png").arg(theme, language);
@@ -189,19 +188,18 @@ class ScreenshotTest : public QObject {
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(window.online_badge()->text(), QStringLiteral("未找到 Codex"));
-        QTest::qWait(300);
-
-        QImage image = window.screen()->grabWindow(window.winId()).toImage();
+        QImage image = test::settled_picture(&window);
+        QVERIFY(!image.isNull());
         image = image.convertToFormat(QImage::Format_RGB32);
         const QString name = QStringLiteral("runtime-offline-%1.png").arg(theme);
         QVERIFY(image.save(QDir(folder()).filePath(name)));
         const QColor surface = from_hex(app::palette_for(theme.toStdString()).surface);
-        QLabel* detail = window.runtime_detail();
+        QLabel* detail = window.runtime_strip()->runtime_detail();
         const QRect detail_area(detail->mapTo(&window, QPoint(0, 0)), detail->size());
         QVERIFY2(ink_pixels(image, detail_area, surface) > 50, qPrintable(name));
 
         test::MessageBoxes boxes(true);
-        QTest::mouseClick(window.runtime_stop_button(), Qt::LeftButton);
+        QTest::mouseClick(window.runtime_strip()->stop_button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes().size(), std::size_t(1));
         const QImage picture = boxes.boxes()[0].picture;
         QVERIFY(picture.save(
@@ -241,8 +239,7 @@ class ScreenshotTest : public QObject {
         for (const auto& [dialog, kind] : dialogs) {
             dialog->show();
             QVERIFY(QTest::qWaitForWindowExposed(dialog));
-            QTest::qWait(300);
-            QImage image = dialog->screen()->grabWindow(dialog->winId()).toImage();
+            QImage image = test::settled_picture(dialog);
             QVERIFY(!image.isNull());
             image = image.convertToFormat(QImage::Format_RGB32);
             const QString name = QStringLiteral("dialog-%1-%2.png").arg(kind, theme);
@@ -271,8 +268,8 @@ class ScreenshotTest : public QObject {
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         test::MessageBoxes boxes(true);
-        window.prompt_edit()->setPlainText(QStringLiteral("请帮我格式化代码"));
-        QTest::mouseClick(window.run_button(), Qt::LeftButton);
+        window.task_card()->prompt_edit()->setPlainText(QStringLiteral("请帮我格式化代码"));
+        QTest::mouseClick(window.task_card()->run_button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes().size(), std::size_t(1));
         const QImage picture = boxes.boxes()[0].picture;
         QVERIFY(picture.save(QDir(folder()).filePath(QStringLiteral("box-%1.png").arg(theme))));

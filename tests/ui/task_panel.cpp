@@ -33,22 +33,12 @@ std::string resolved(const fs::path& path) {
 
 }  // namespace
 
-class TaskPanelTest : public QObject {
+class TaskPanelTest : public test::WindowTest {
     Q_OBJECT
 
-    std::unique_ptr<test::UiProfile> profile;
-    std::unique_ptr<test::MessageBoxes> boxes;
-    std::unique_ptr<test::TestWindow> window;
-
-    void open_window() {
-        window = std::make_unique<test::TestWindow>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-
     void run(const QString& prompt) {
-        window->prompt_edit()->setPlainText(prompt);
-        QTest::mouseClick(window->run_button(), Qt::LeftButton);
+        window->task_card()->prompt_edit()->setPlainText(prompt);
+        QTest::mouseClick(window->task_card()->run_button(), Qt::LeftButton);
     }
 
     bool every_task_final() const {
@@ -79,25 +69,18 @@ class TaskPanelTest : public QObject {
     }
 
   private slots:
-    void init() {
-        profile = std::make_unique<test::UiProfile>();
-        boxes = std::make_unique<test::MessageBoxes>();
-    }
-
-    void cleanup() {
-        window.reset();
-        boxes.reset();
-        profile.reset();
-    }
-
     void emptyListShowsOnlyThePlaceholderAndIgnoresDoubleClicks() {
         open_window();
-        QCOMPARE(window->task_list()->count(), 1);
+        QListWidget* list = window->recent_tasks()->list();
+        QCOMPARE(list->count(), 1);
         QCOMPARE(test::row_text(*window, 0), QStringLiteral("还没有任务，先安排一项工作。"));
-        QVERIFY(!window->task_list()->item(0)->data(Qt::UserRole).isValid());
+        QVERIFY(!list->item(0)->data(Qt::UserRole).isValid());
 
+        // Connected after the card's own handler, so it runs once that one has.
+        int handled = 0;
+        connect(list, &QListWidget::itemDoubleClicked, this, [&] { ++handled; });
         test::double_click_row(*window, 0);
-        QTest::qWait(50);
+        QCOMPARE(handled, 1);
         QVERIFY(boxes->boxes().empty());
         QVERIFY(window->service().list_tasks().empty());
     }
@@ -118,7 +101,7 @@ class TaskPanelTest : public QObject {
 
     void listShowsTheTwentyNewestTasksNewestFirst() {
         open_window();
-        const std::string folder = window->workspace_edit()->text().toStdString();
+        const std::string folder = window->task_card()->workspace_edit()->text().toStdString();
         for (int i = 0; i < 25; ++i) {
             window->service().submit("desktop", "任务 " + std::to_string(i), folder);
         }
@@ -129,7 +112,8 @@ class TaskPanelTest : public QObject {
         const auto tasks = window->service().list_tasks();
         for (int row = 0; row < 20; ++row) {
             QCOMPARE(rows[row], failed_row(QStringLiteral("任务 %1").arg(24 - row)));
-            const Task attached = window->task_list()->item(row)->data(Qt::UserRole).value<Task>();
+            const Task attached =
+                window->recent_tasks()->list()->item(row)->data(Qt::UserRole).value<Task>();
             QCOMPARE(attached.id, tasks[row].id);
         }
     }
@@ -169,10 +153,14 @@ class TaskPanelTest : public QObject {
         QFETCH(QString, prompt);
         open_window();
         run(prompt);
-        QTest::qWait(50);
         QVERIFY(boxes->boxes().empty());
-        QVERIFY(window->service().list_tasks().empty());
-        QCOMPARE(test::row_text(*window, 0), QStringLiteral("还没有任务，先安排一项工作。"));
+        QCOMPARE(window->task_card()->prompt_edit()->toPlainText(), prompt);
+        // A real request afterwards is the only task: the blank one, run before it, left none.
+        run(QStringLiteral("修复测试"));
+        settle(failed_row(QStringLiteral("修复测试")));
+        QCOMPARE(window->service().list_tasks().size(), std::size_t(1));
+        QCOMPARE(test::row_texts(*window).size(), std::size_t(1));
+        QVERIFY(boxes->boxes().empty());
     }
 
     void folderOffTheAllowListIsRefused_data() {
@@ -200,7 +188,7 @@ class TaskPanelTest : public QObject {
         QCOMPARE(boxes->boxes()[0].title, QStringLiteral("安全限制"));
         QCOMPARE(boxes->boxes()[0].text, QStringLiteral("项目目录不在安全白名单中"));
         QVERIFY(window->service().list_tasks().empty());
-        QCOMPARE(window->prompt_edit()->toPlainText(), QStringLiteral("修复测试"));
+        QCOMPARE(window->task_card()->prompt_edit()->toPlainText(), QStringLiteral("修复测试"));
     }
 
     void folderIsRunAsItWasChecked() {
@@ -216,7 +204,7 @@ class TaskPanelTest : public QObject {
         QCOMPARE(tasks.size(), std::size_t(1));
         QCOMPARE(tasks[0].workspace, resolved(profile->home() / "work/app"));
         QCOMPARE(tasks[0].channel, std::string("desktop"));
-        QVERIFY(window->prompt_edit()->toPlainText().isEmpty());
+        QVERIFY(window->task_card()->prompt_edit()->toPlainText().isEmpty());
     }
 
     void highRiskWordingIsBlockedOnlyInSafeMode_data() {
@@ -246,14 +234,14 @@ class TaskPanelTest : public QObject {
         if (reason.isEmpty()) {
             QVERIFY(boxes->boxes().empty());
             QCOMPARE(window->service().list_tasks().size(), std::size_t(1));
-            QVERIFY(window->prompt_edit()->toPlainText().isEmpty());
+            QVERIFY(window->task_card()->prompt_edit()->toPlainText().isEmpty());
         } else {
             QCOMPARE(boxes->boxes().size(), std::size_t(1));
             QCOMPARE(boxes->boxes()[0].icon, int(QMessageBox::Warning));
             QCOMPARE(boxes->boxes()[0].title, QStringLiteral("已拦截"));
             QCOMPARE(boxes->boxes()[0].text, reason);
             QVERIFY(window->service().list_tasks().empty());
-            QCOMPARE(window->prompt_edit()->toPlainText(), prompt);
+            QCOMPARE(window->task_card()->prompt_edit()->toPlainText(), prompt);
         }
     }
 
@@ -291,7 +279,7 @@ class TaskPanelTest : public QObject {
 
         dialog->reject();
         QVERIFY(window->workspace_dialog() == nullptr);
-        QCOMPARE(window->workspace_edit()->text().toStdString(), current.string());
+        QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(), current.string());
     }
 
     void choosingTheSameFolderTwiceAddsItOnceAndSavesEachTime() {
@@ -300,7 +288,7 @@ class TaskPanelTest : public QObject {
         open_window();
 
         choose(folder);
-        QCOMPARE(window->workspace_edit()->text().toStdString(), folder.string());
+        QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(), folder.string());
         nlohmann::json saved = profile->read_config();
         QCOMPARE(saved["workspace"].get<std::string>(), folder.string());
         QCOMPARE(int(std::count(saved["allowed_workspaces"].begin(),
@@ -325,13 +313,13 @@ class TaskPanelTest : public QObject {
         fs::create_directory_symlink(target, link);
         open_window();
         window->set_current_conversation_id("0199a000-0000-7000-8000-000000000001");
-        window->resume_hint()->setText(QStringLiteral("继续对话：旧任务"));
-        window->resume_hint()->show();
+        window->task_card()->resume_hint()->setText(QStringLiteral("继续对话：旧任务"));
+        window->task_card()->resume_hint()->show();
 
         choose(link);
-        QCOMPARE(window->workspace_edit()->text().toStdString(), target.string());
+        QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(), target.string());
         QVERIFY(!window->current_conversation_id().has_value());
-        QVERIFY(window->resume_hint()->isHidden());
+        QVERIFY(window->task_card()->resume_hint()->isHidden());
         {
             auto lock = window->settings().lock();
             QCOMPARE(window->settings().workspace, target.string());
@@ -355,13 +343,13 @@ class TaskPanelTest : public QObject {
         QCOMPARE(boxes->boxes().size(), std::size_t(1));
         QCOMPARE(boxes->boxes()[0].title, QStringLiteral("无法保存设置"));
         QVERIFY(!boxes->boxes()[0].text.isEmpty());
-        QCOMPARE(window->workspace_edit()->text().toStdString(), folder.string());
+        QCOMPARE(window->task_card()->workspace_edit()->text().toStdString(), folder.string());
     }
 
     void stopWithNothingRunningDoesNothing() {
         open_window();
         const auto before = test::audit_messages(profile->audit_path(), "runtime");
-        QTest::mouseClick(window->stop_button(), Qt::LeftButton);
+        QTest::mouseClick(window->recent_tasks()->stop_button(), Qt::LeftButton);
         QCOMPARE(test::audit_messages(profile->audit_path(), "runtime"), before);
         QVERIFY(boxes->boxes().empty());
     }
@@ -387,7 +375,7 @@ class TaskPanelTest : public QObject {
         }
         auto* item = new QListWidgetItem(QStringLiteral("row"));
         item->setData(Qt::UserRole, QVariant::fromValue(task));
-        window->task_list()->addItem(item);
+        window->recent_tasks()->list()->addItem(item);
         window->show_task_result(item);
 
         QCOMPARE(boxes->boxes().size(), std::size_t(1));

@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include <filesystem>
+#include <regex>
 #include <set>
 
 #include "app/style.h"
@@ -9,30 +11,102 @@
 #include "support/ui_support.h"
 
 namespace qm {
+namespace {
+
+std::set<std::string> keys_of(const app::TextMap& texts) {
+    std::set<std::string> keys;
+    for (const auto& [key, text] : texts) {
+        keys.insert(key);
+    }
+    return keys;
+}
+
+}  // namespace
 
 class TextsTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void everyLanguageHasEveryKey() {
-        // The keys the window and its later panels look up.
-        const std::set<std::string> keys{
-            "online",      "workspace",    "computer_online", "restart",   "chinese",
-            "translation", "config",       "extensions",      "enabled",   "on_demand",
-            "click_setup", "view_details", "projects",        "fold_hint", "new_project",
-            "refresh",     "task",         "choose_project",  "run",       "recent",
-            "stop_task"};
+    void everyLanguageHasTheKeysOfChinese() {
         const app::TextTable& table = app::TEXTS();
         QCOMPARE(table.size(), app::LANGUAGE_OPTIONS.size());
+        const auto chinese = table.find(app::DEFAULT_LANGUAGE);
+        QVERIFY(chinese != table.end());
+        const std::set<std::string> keys = keys_of(chinese->second);
         for (const app::LanguageOption& option : app::LANGUAGE_OPTIONS) {
             const auto language = table.find(option.code);
             QVERIFY2(language != table.end(), option.code.data());
-            std::set<std::string> found;
+            QVERIFY2(keys_of(language->second) == keys, option.code.data());
             for (const auto& [key, text] : language->second) {
-                found.insert(key);
                 QVERIFY2(!text.empty(), (std::string(option.code) + " " + key).c_str());
             }
-            QVERIFY2(found == keys, option.code.data());
+        }
+    }
+
+    // A key the window looks up that the table lacks would show as the key itself.
+    void everyKeyTheWindowLooksUpIsInTheTable() {
+        const std::regex lookup(R"re(\btq?\("([a-z_]+)"\))re");
+        std::set<std::string> used;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::filesystem::path(QM_SOURCE_DIR) / "src/app")) {
+            if (entry.path().extension() != ".cpp") {
+                continue;
+            }
+            const std::string source = test::read_text(entry.path());
+            for (auto it = std::sregex_iterator(source.begin(), source.end(), lookup);
+                 it != std::sregex_iterator(); ++it) {
+                used.insert((*it)[1].str());
+            }
+        }
+        QVERIFY2(used.size() >= 10,
+                 "the scan found too few lookups to be looking in the right place");
+        const app::TextMap& chinese = app::TEXTS().at(std::string(app::DEFAULT_LANGUAGE));
+        for (const std::string& key : used) {
+            QVERIFY2(chinese.count(key) == 1, key.c_str());
+        }
+    }
+
+    // Texts that name a system's own mechanism: as written on Windows, this system's way
+    // elsewhere; every other text is the same everywhere.
+    void systemTextsFollowTheSystem_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("secret note, Windows")
+            << "secret_storage_note" << true
+            << "保存前会真实测试连接；失败时不会改动原配置。密钥使用 Windows 加密保存在本机。";
+        QTest::newRow("secret note, elsewhere")
+            << "secret_storage_note" << false
+            << "保存前会真实测试连接；失败时不会改动原配置。密钥使用用户密钥文件加密保存。";
+        QTest::newRow("start with the system, Windows")
+            << "start_with_system" << true << "登录 Windows 后自动启动";
+        QTest::newRow("start with the system, elsewhere")
+            << "start_with_system" << false << "登录桌面后自动启动";
+        QTest::newRow("unknown key, Windows") << "no_such_text" << true << "no_such_text";
+        QTest::newRow("unknown key, elsewhere") << "no_such_text" << false << "no_such_text";
+    }
+
+    void systemTextsFollowTheSystem() {
+        QFETCH(QString, key);
+        QFETCH(bool, windows);
+        QFETCH(QString, expected);
+        const std::string_view text = app::system_text(
+            key.toStdString(), windows ? app::SystemFamily::windows : app::SystemFamily::other);
+        QCOMPARE(QString::fromUtf8(text.data(), qsizetype(text.size())), expected);
+    }
+
+    void thisBuildPicksItsOwnSystemsTexts() {
+#ifdef _WIN32
+        const app::SystemFamily expected = app::SystemFamily::windows;
+#else
+        const app::SystemFamily expected = app::SystemFamily::other;
+#endif
+        for (const app::SystemText& entry : app::SYSTEM_TEXTS) {
+            QCOMPARE(app::system_text(entry.key), app::system_text(entry.key, expected));
+#ifndef _WIN32
+            QVERIFY2(app::system_text(entry.key).find("Windows") == std::string_view::npos,
+                     entry.key.data());
+#endif
         }
     }
 

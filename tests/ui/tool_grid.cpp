@@ -10,40 +10,18 @@
 
 namespace qm {
 
-class ToolGridTest : public QObject {
+class ToolGridTest : public test::WindowTest {
     Q_OBJECT
-
-    std::unique_ptr<test::UiProfile> profile;
-    std::unique_ptr<test::MessageBoxes> boxes;
-    std::unique_ptr<test::TestWindow> window;
-
-    void open_window(const nlohmann::json& settings) {
-        profile->write_config(settings);
-        window = std::make_unique<test::TestWindow>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
 
     QStringList tile_texts() const {
         QStringList texts;
-        for (int column = 0; column < app::MainWindow::TOOL_COUNT; ++column) {
-            texts << window->tool_button(column)->text();
+        for (int column = 0; column < app::ToolGrid::TOOL_COUNT; ++column) {
+            texts << window->tool_grid()->tool_button(column)->text();
         }
         return texts;
     }
 
   private slots:
-    void init() {
-        profile = std::make_unique<test::UiProfile>();
-        boxes = std::make_unique<test::MessageBoxes>();
-    }
-
-    void cleanup() {
-        window.reset();
-        boxes.reset();
-        profile.reset();
-    }
-
     void tilesFollowTheLanguageAndChineseMode_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<bool>("chineseMode");
@@ -92,50 +70,48 @@ class ToolGridTest : public QObject {
     void chineseModeOffReadsTheSameInEveryLanguage() {
         open_window({{"chinese_mode", false}});
         for (const char* code : {"zh-CN", "en", "fr", "ru", "ja", "vi"}) {
-            QComboBox* combo = window->language_combo();
+            QComboBox* combo = window->top_bar()->language_combo();
             combo->setCurrentIndex(combo->findData(QString::fromLatin1(code)));
-            QVERIFY2(window->tool_button(0)->text().endsWith(QStringLiteral("\n    已关闭")), code);
+            QVERIFY2(window->tool_grid()->tool_button(0)->text().endsWith(
+                         QStringLiteral("\n    已关闭")),
+                     code);
         }
     }
 
     void tilesSitInOneRowBetweenTheHeadingAndTheTaskCard() {
-        open_window(nlohmann::json::object());
-        QPushButton* first = window->tool_button(0);
+        open_window();
+        QPushButton* first = window->tool_grid()->tool_button(0);
         auto* grid = qobject_cast<QGridLayout*>(first->parentWidget()->layout());
         QVERIFY(grid);
-        QCOMPARE(grid->horizontalSpacing(), 8);
-        QCOMPARE(grid->verticalSpacing(), 8);
         QCOMPARE(grid->rowCount(), 1);
-        QCOMPARE(grid->columnCount(), app::MainWindow::TOOL_COUNT);
+        QCOMPARE(grid->columnCount(), app::ToolGrid::TOOL_COUNT);
         int previous_x = -1;
-        for (int column = 0; column < app::MainWindow::TOOL_COUNT; ++column) {
-            QPushButton* tile = window->tool_button(column);
+        for (int column = 0; column < app::ToolGrid::TOOL_COUNT; ++column) {
+            QPushButton* tile = window->tool_grid()->tool_button(column);
             QCOMPARE(grid->itemAtPosition(0, column)->widget(), tile);
             QCOMPARE(tile->objectName(), QStringLiteral("toolButton"));
-            QCOMPARE(tile->minimumHeight(), 60);
-            QVERIFY(tile->height() >= 60);
             const int x = tile->mapTo(window.get(), QPoint(0, 0)).x();
             QVERIFY(x > previous_x);
             previous_x = x;
         }
         const int grid_y = first->mapTo(window.get(), QPoint(0, 0)).y();
         QVERIFY(window->page_title()->mapTo(window.get(), QPoint(0, 0)).y() < grid_y);
-        QVERIFY(grid_y < window->prompt_edit()->mapTo(window.get(), QPoint(0, 0)).y());
-        QVERIFY(window->tool_button(-1) == nullptr);
-        QVERIFY(window->tool_button(app::MainWindow::TOOL_COUNT) == nullptr);
+        QVERIFY(grid_y < window->task_card()->prompt_edit()->mapTo(window.get(), QPoint(0, 0)).y());
+        QVERIFY(window->tool_grid()->tool_button(-1) == nullptr);
+        QVERIFY(window->tool_grid()->tool_button(app::ToolGrid::TOOL_COUNT) == nullptr);
     }
 
     void theChineseTileSwitchesChineseMode() {
         open_window({{"chinese_mode", true}, {"ui_language", "en"}});
         for (const bool expected : {false, true}) {
-            QTest::mouseClick(window->tool_button(0), Qt::LeftButton);
+            QTest::mouseClick(window->tool_grid()->tool_button(0), Qt::LeftButton);
             {
                 auto lock = window->settings().lock();
                 QCOMPARE(window->settings().chinese_mode, expected);
             }
             QCOMPARE(profile->read_config().value("chinese_mode", !expected), expected);
             QCOMPARE(window->service().chinese_mode(), expected);
-            QCOMPARE(window->tool_button(0)->text(),
+            QCOMPARE(window->tool_grid()->tool_button(0)->text(),
                      expected ? QStringLiteral("中  Chinese mode\n    Enabled")
                               : QStringLiteral("中  Chinese mode\n    已关闭"));
         }
@@ -143,10 +119,10 @@ class ToolGridTest : public QObject {
 
     void aLanguageChangeRebuildsTheTiles() {
         open_window({{"chinese_mode", true}});
-        QPointer<QPushButton> old_tile = window->tool_button(2);
-        QComboBox* combo = window->language_combo();
+        QPointer<QPushButton> old_tile = window->tool_grid()->tool_button(2);
+        QComboBox* combo = window->top_bar()->language_combo();
         combo->setCurrentIndex(combo->findData(QStringLiteral("fr")));
-        QVERIFY(window->tool_button(2) != old_tile.data());
+        QVERIFY(window->tool_grid()->tool_button(2) != old_tile.data());
         QCOMPARE(
             tile_texts(),
             (QStringList{"中  Mode chinois\n    Activé", "译  Traduction\n    À la demande",

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/gate.h"
 #include "support/test_env.h"
 
 namespace qm::platform {
@@ -73,8 +74,10 @@ TEST(ChildProcess, TerminateFromAnotherThreadEndsABlockedReader) {
     ASSERT_TRUE(process->read_line(line));
     EXPECT_EQ(line, "started");
     EXPECT_TRUE(process->running());
+    // Ends the child once this thread is blocked reading (or after the deadline, failing).
+    const long reader = test::current_thread_id();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(test::wait_thread_asleep(reader, std::chrono::seconds(10)));
         EXPECT_TRUE(process->terminate());
     });
     EXPECT_FALSE(process->read_line(line));

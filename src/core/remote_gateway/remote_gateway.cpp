@@ -188,7 +188,8 @@ json read_json_object(const HttpRequest& request, const gateway::BodyReader& rea
     return document;
 }
 
-// The device file is read once, at construction; one that cannot be read counts as missing.
+// The device file is read once, at construction. Anything that is not a readable regular file
+// within its bound counts as no file: no device is paired, and the next pairing rewrites it.
 std::optional<std::string> read_device_file(const std::filesystem::path& path) {
     try {
         return platform::read_local_file(path, platform::DEVICES_FILE_LIMIT);

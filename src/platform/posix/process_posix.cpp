@@ -5,6 +5,7 @@
 #include "platform/utf8_path.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -108,22 +109,19 @@ ChildProcess::~ChildProcess() {
     wait();
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
+namespace {
+
+// Starts the program in a process group of its own with the null device as standard input
+// and the given descriptors as standard output and error; closes nothing of the caller's.
+pid_t spawn_in_own_group(const LaunchSpec& spec, int output_fd, int error_fd) {
     const std::filesystem::path cwd =
         spec.working_directory.empty() ? std::filesystem::path(".") : spec.working_directory;
     posix::require_folder(cwd);
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::strerror(errno));
-    }
-    posix::UniqueFd read_end(fds[0]);
-    posix::UniqueFd write_end(fds[1]);
-
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
+    posix_spawn_file_actions_adddup2(actions.get(), output_fd, 1);
+    posix_spawn_file_actions_adddup2(actions.get(), error_fd, 2);
     posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
 
     // Own process group, so a stop reaches a launcher and the program it runs;
@@ -150,18 +148,103 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
     posix::ExecArguments exec_arguments(program, spec.arguments, spec.environment);
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
-                              exec_arguments.argv(), exec_arguments.envp());
-    // Only the child may hold the write end, so reading ends when the child's side closes.
-    write_end.reset();
+    const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                                    exec_arguments.argv(), exec_arguments.envp());
     if (error != 0) {
         throw std::runtime_error(posix::system_message(error, spec.executable));
     }
+    return pid;
+}
+
+// A pipe whose ends close themselves.
+struct Pipe {
+    posix::UniqueFd read_end;
+    posix::UniqueFd write_end;
+};
+
+Pipe open_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+    return Pipe{posix::UniqueFd(fds[0]), posix::UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const LaunchSpec& spec) {
+    Pipe output = open_pipe();
+    const pid_t pid = spawn_in_own_group(spec, output.write_end.get(), output.write_end.get());
+    // Only the child may hold the write end, so reading ends when the child's side closes.
+    output.write_end.reset();
 
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
-    impl->read_fd = std::move(read_end);
+    impl->read_fd = std::move(output.read_end);
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+CapturedRun run_captured(const LaunchSpec& spec, std::chrono::milliseconds timeout,
+                         std::size_t output_limit) {
+    Pipe out = open_pipe();
+    Pipe err = open_pipe();
+    const pid_t pid = spawn_in_own_group(spec, out.write_end.get(), err.write_end.get());
+    out.write_end.reset();
+    err.write_end.reset();
+
+    CapturedRun run;
+    struct Stream {
+        posix::UniqueFd fd;
+        std::string* text;
+    } streams[2] = {{std::move(out.read_end), &run.standard_output},
+                    {std::move(err.read_end), &run.standard_error}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[65536];
+    // Read both pipes until every holder closed them; a grandchild that outlives the kill
+    // may keep a pipe open, so the time-out also ends the reading.
+    while (streams[0].fd || streams[1].fd) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd polls[2];
+        Stream* polled[2];
+        nfds_t count = 0;
+        for (Stream& s : streams) {
+            if (s.fd) {
+                polled[count] = &s;
+                polls[count++] = pollfd{s.fd.get(), POLLIN, 0};
+            }
+        }
+        const int ready =
+            ::poll(polls, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (polls[i].revents == 0) {
+                continue;
+            }
+            Stream& s = *polled[i];
+            const ssize_t n =
+                posix::retry_on_eintr([&] { return ::read(s.fd.get(), chunk, sizeof chunk); });
+            if (n > 0) {
+                const std::size_t room = output_limit - std::min(output_limit, s.text->size());
+                s.text->append(chunk, std::min(room, static_cast<std::size_t>(n)));
+                run.output_cut = run.output_cut || static_cast<std::size_t>(n) > room;
+            } else {
+                s.fd.reset();
+            }
+        }
+    }
+    int status = 0;
+    const pid_t r = posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    run.exit_code = r == pid ? exit_code_of(status) : 1;
+    return run;
 }
 
 bool ChildProcess::read_line(std::string& line) {

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 
 #include "app/desktop_dialogs.h"
@@ -100,21 +101,61 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
 }
 
+bool event_loop_passed(std::chrono::milliseconds timeout) {
+    // Posted events of one priority run in the order they were posted, so once the marker
+    // has run so has everything queued before it; qWaitFor also sends deferred deletions.
+    auto ran = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        qApp, [ran] { *ran = true; }, Qt::QueuedConnection);
+    return wait_until([ran] { return *ran; }, timeout);
+}
+
+bool thread_named(const std::string& name) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::string comm = read_text(task.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (comm == name.substr(0, 15)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QImage settled_picture(QWidget* window, std::chrono::milliseconds timeout) {
+    QImage previous;
+    QImage current;
+    const bool settled = wait_until(
+        [&] {
+            previous = current;
+            current = window->screen()->grabWindow(window->winId()).toImage();
+            return !previous.isNull() && current == previous;
+        },
+        timeout);
+    return settled ? current : QImage();
+}
+
+QListWidget* task_list(const app::MainWindow& window) {
+    return window.recent_tasks()->list();
+}
+
 QString row_text(const app::MainWindow& window, int row) {
-    QListWidgetItem* item = window.task_list()->item(row);
+    QListWidgetItem* item = task_list(window)->item(row);
     return item ? item->text() : QString();
 }
 
 std::vector<QString> row_texts(const app::MainWindow& window) {
     std::vector<QString> rows;
-    for (int i = 0; i < window.task_list()->count(); ++i) {
-        rows.push_back(window.task_list()->item(i)->text());
+    for (int i = 0; i < task_list(window)->count(); ++i) {
+        rows.push_back(task_list(window)->item(i)->text());
     }
     return rows;
 }
 
 void double_click_row(const app::MainWindow& window, int row) {
-    QListWidget* list = window.task_list();
+    QListWidget* list = task_list(window);
     const QRect rect = list->visualItemRect(list->item(row));
     // A widget double click in Qt Test is the second click alone; the view wants the first.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
@@ -136,6 +177,30 @@ std::vector<std::string> audit_messages(const fs::path& audit_db, const std::str
         }
     }
     return messages;
+}
+
+void WindowTest::open_window(const nlohmann::json& settings) {
+    profile->write_config(settings);
+    open_window();
+}
+
+void WindowTest::open_window() {
+    window = std::make_unique<TestWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+}
+
+void WindowTest::init() {
+    profile = std::make_unique<UiProfile>();
+    boxes = std::make_unique<MessageBoxes>(keep_box_pictures);
+    set_up();
+}
+
+void WindowTest::cleanup() {
+    tear_down();
+    window.reset();
+    boxes.reset();
+    profile.reset();
 }
 
 void prepare_ui_platform() {

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QImage>
+#include <QListWidget>
 #include <QString>
 #include <QTest>
 
@@ -87,10 +89,24 @@ class MessageBoxes {
     int answer_ = 0;
 };
 
-// Runs the event loop until `done` holds or the time is up.
+// Runs the event loop until `done` holds or the time is up; false then. Callers assert it.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Proof that the window thread has handled everything queued before this call (queued
+// signals, posted events, deferred deletions): a marker queued now has run. For checks that
+// something did NOT happen on the window thread. False when the marker never ran.
+bool event_loop_passed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Whether a thread of this process carries `name` (as the kernel shows it, 15 bytes at most).
+bool thread_named(const std::string& name);
+
+// The window's picture as the screen shows it, once two pictures in a row are the same (the
+// window has finished drawing); a null image when it never settles.
+QImage settled_picture(QWidget* window,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+QListWidget* task_list(const app::MainWindow& window);
 QString row_text(const app::MainWindow& window, int row);
 std::vector<QString> row_texts(const app::MainWindow& window);
 
@@ -106,6 +122,32 @@ std::vector<std::string> audit_messages(const std::filesystem::path& audit_db,
 
 // QT_QPA_PLATFORM=offscreen unless the caller chose a platform (the screenshots use xcb).
 void prepare_ui_platform();
+
+// What most window tests share: a fresh profile and recorded message boxes for every test,
+// and the window once open_window() is called. Test classes derive from it and add their own
+// steps in set_up() and tear_down() (which may close the window itself when its order matters).
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  protected:
+    std::unique_ptr<UiProfile> profile;
+    std::unique_ptr<MessageBoxes> boxes;
+    std::unique_ptr<TestWindow> window;
+    // Keep a picture of every box (for tests that look at how boxes are drawn).
+    bool keep_box_pictures = false;
+
+    // Shows the window and waits until it is on screen; with `settings`, written as
+    // config.json first.
+    void open_window();
+    void open_window(const nlohmann::json& settings);
+
+    virtual void set_up() {}
+    virtual void tear_down() {}
+
+  private slots:
+    void init();
+    void cleanup();
+};
 
 }  // namespace qm::test
 

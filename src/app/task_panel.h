@@ -1,0 +1,89 @@
+#pragma once
+
+// The task card (project folder, request, run) and the recent-task card of the main window.
+
+#include <cstddef>
+#include <string>
+
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QTextEdit>
+
+class QListWidgetItem;
+
+namespace qm::app {
+
+struct WindowContext;
+
+inline constexpr int RECENT_TASK_ROWS = 20;
+inline constexpr std::size_t ROW_PROMPT_LENGTH = 58;
+inline constexpr std::size_t RESULT_BOX_LENGTH = 8000;
+inline constexpr const char* EMPTY_TASK_LIST_ROW = "还没有任务，先安排一项工作。";
+inline constexpr const char* ROW_SEPARATOR = "  ·  ";
+
+class TaskCard : public QFrame {
+    Q_OBJECT
+
+  public:
+    explicit TaskCard(WindowContext& context, QWidget* parent = nullptr);
+
+    QLabel* resume_hint() const { return resume_hint_; }
+    QTextEdit* prompt_edit() const { return prompt_; }
+    QLineEdit* workspace_edit() const { return workspace_; }
+    QPushButton* choose_button() const { return choose_; }
+    QPushButton* run_button() const { return run_; }
+    // The folder chooser while it is open, else null.
+    QFileDialog* workspace_dialog() const { return workspace_dialog_; }
+
+    // Opens the folder chooser without waiting for it; a chosen folder comes back as
+    // workspace_selected. A second call brings the open chooser forward.
+    void choose_workspace();
+    // Checks the written request and submits it as a desktop task (see check_task).
+    void run_prompt();
+    // The field shows `workspace`; the resume hint goes.
+    void show_workspace(const std::string& workspace);
+    void hide_resume_hint();
+
+  signals:
+    void workspace_selected(const QString& folder);
+
+  private:
+    WindowContext& context_;
+    QPointer<QLabel> resume_hint_;
+    QPointer<QTextEdit> prompt_;
+    QPointer<QLineEdit> workspace_;
+    QPointer<QPushButton> choose_;
+    QPointer<QPushButton> run_;
+    QPointer<QFileDialog> workspace_dialog_;
+};
+
+class RecentTaskCard : public QFrame {
+    Q_OBJECT
+
+  public:
+    explicit RecentTaskCard(WindowContext& context, QWidget* parent = nullptr);
+
+    QListWidget* list() const { return list_; }
+    QPushButton* stop_button() const { return stop_; }
+
+    // Refills the list from the task service: the newest tasks of every source.
+    void rebuild();
+    // The result of the row's task as it is now; nothing for the placeholder row.
+    void show_task_result(QListWidgetItem* item);
+
+  signals:
+    void stop_requested();
+
+  private:
+    WindowContext& context_;
+    QPointer<QListWidget> list_;
+    QPointer<QPushButton> stop_;
+};
+
+}  // namespace qm::app

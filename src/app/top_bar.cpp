@@ -1,0 +1,93 @@
+#include "app/top_bar.h"
+
+#include <cmath>
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+
+#include "app/app_info.h"
+#include "app/assets.h"
+#include "app/window_context.h"
+
+namespace qm::app {
+namespace {
+
+QString qstr(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), context_(context) {
+    setObjectName(QStringLiteral("topBar"));
+    setFixedHeight(48);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(13, 7, 12, 7);
+    layout->setSpacing(9);
+
+    auto* mark = new QLabel;
+    mark->setFixedSize(30, 30);
+    QPixmap picture(asset_path(QStringLiteral("brand-mark.png")));
+    if (!picture.isNull()) {
+        const qreal ratio = devicePixelRatioF();
+        QPixmap scaled =
+            picture.scaled(QSize(30, 30) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        scaled.setDevicePixelRatio(ratio);
+        mark->setPixmap(scaled);
+    }
+    layout->addWidget(mark);
+
+    auto* brand = new QLabel(QString::fromUtf8(APP_NAME));
+    brand->setObjectName(QStringLiteral("brandName"));
+    layout->addWidget(brand);
+
+    online_text_ = new QLabel(QStringLiteral("●  ") + context_.tq("online"));
+    online_text_->setObjectName(QStringLiteral("onlineText"));
+    layout->addWidget(online_text_);
+    layout->addStretch(1);
+
+    language_ = new QComboBox;
+    language_->setObjectName(QStringLiteral("compactCombo"));
+    language_->setFixedWidth(96);
+    for (const LanguageOption& option : LANGUAGE_OPTIONS) {
+        language_->addItem(qstr(option.label), qstr(option.code));
+    }
+    {
+        auto lock = context_.settings.lock();
+        select_combo_data(language_, QString::fromStdString(context_.settings.ui_language));
+    }
+    // Connected only now, so the selection above is no choice of the user's.
+    connect(language_, &QComboBox::currentIndexChanged, this, &TopBar::language_chosen);
+    layout->addWidget(language_);
+
+    // The update button and the settings button join this row with the update check and
+    // the settings dialog.
+    theme_button_ = new QPushButton;
+    theme_button_->setObjectName(QStringLiteral("themeButton"));
+    theme_button_->setFixedSize(34, 32);
+    theme_button_->setToolTip(QStringLiteral("切换浅色或深色模式"));
+    connect(theme_button_, &QPushButton::clicked, this, &TopBar::theme_toggle_requested);
+    layout->addWidget(theme_button_);
+}
+
+void TopBar::show_online(bool online) {
+    online_text_->setText(QStringLiteral("●  ") +
+                          (online ? context_.tq("online") : QStringLiteral("离线")));
+}
+
+void TopBar::show_theme(bool light) {
+    const QString icon = light ? QStringLiteral("theme-moon.svg") : QStringLiteral("theme-sun.svg");
+    const QString tip = light ? QStringLiteral("切换到深色模式") : QStringLiteral("切换到浅色模式");
+    theme_button_->setIcon(QIcon(asset_path(icon)));
+    const QSize size = theme_button_->size();
+    theme_button_->setIconSize(QSize(static_cast<int>(std::lround(size.width() * 0.52)),
+                                     static_cast<int>(std::lround(size.height() * 0.52))));
+    theme_button_->setToolTip(tip);
+    theme_button_->setAccessibleName(tip);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,42 @@
+#pragma once
+
+// The window's top bar: brand, online indicator, language selector and theme button.
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+namespace qm::app {
+
+struct WindowContext;
+
+class TopBar : public QFrame {
+    Q_OBJECT
+
+  public:
+    // `parent` is the window, so the brand mark is drawn for its screen.
+    explicit TopBar(const WindowContext& context, QWidget* parent = nullptr);
+
+    QLabel* online_text() const { return online_text_; }
+    QComboBox* language_combo() const { return language_; }
+    QPushButton* theme_button() const { return theme_button_; }
+
+    // "●  " and the online word, or "离线".
+    void show_online(bool online);
+    // The button offers the theme the window is not in.
+    void show_theme(bool light);
+
+  signals:
+    void language_chosen();
+    void theme_toggle_requested();
+
+  private:
+    const WindowContext& context_;
+    QPointer<QLabel> online_text_;
+    QPointer<QComboBox> language_;
+    QPointer<QPushButton> theme_button_;
+};
+
+}  // namespace qm::app
