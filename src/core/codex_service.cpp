@@ -230,19 +230,18 @@ CodexService::CodexService(std::string sandbox, TaskCallback on_task, LogCallbac
       model_(text::trim(options.model)),
       runtime_(normalize_runtime(options.runtime)),
       chinese_mode_(options.chinese_mode),
-      progress_(
-          options.on_progress
-              ? ProgressCallback([this, on_progress = std::move(options.on_progress)](
-                                     const TaskProgress& progress) {
-                    try {
-                        on_progress(progress);
-                    } catch (const std::exception& error) {
-                        log("WARN", error.what(), "");
-                    } catch (...) {
-                    }
-                })
-              : ProgressCallback(),
-          options.progress_interval) {
+      progress_(options.on_progress
+                    ? ProgressCallback([this, on_progress = std::move(options.on_progress)](
+                                           const TaskProgress& progress) {
+                          try {
+                              on_progress(progress);
+                          } catch (const std::exception& error) {
+                              log("WARN", error.what(), "");
+                          } catch (...) {
+                          }
+                      })
+                    : ProgressCallback(),
+                options.progress_interval) {
     worker_ = std::thread([this] {
         platform::set_current_thread_name("codex-service");
         worker_loop();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/codex_history.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/user_presenter.h"
@@ -104,8 +105,8 @@ bool is_shell(std::string_view program) {
     if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
         program = program.substr(1, program.size() - 2);
     const std::size_t slash = program.find_last_of("/\\");
-    std::string name = text::to_lower_ascii(slash == std::string_view::npos ? program
-                                                                   : program.substr(slash + 1));
+    std::string name =
+        text::to_lower_ascii(slash == std::string_view::npos ? program : program.substr(slash + 1));
     if (name.ends_with(".exe"))
         name.resize(name.size() - 4);
     static constexpr std::array<std::string_view, 9> SHELLS{
@@ -166,12 +167,14 @@ std::string StepWording::hide(std::string value) const {
     value = api_key.replace(value, HIDDEN_SECRET);
     value = bearer.replace(value, HIDDEN_SECRET);
     value = named.replace(value, HIDDEN_SECRET);
-    value = windows_path.replace(value, HIDDEN_LOCAL_PATH);
-    return posix_path.replace(value, HIDDEN_LOCAL_PATH);
+    value = windows_path.replace(value, HIDDEN_FILE);
+    return posix_path.replace(value, HIDDEN_FILE);
 }
 
 std::string StepWording::clean_message(std::string_view value, std::size_t limit) const {
-    const std::string cleaned = hide(clean_result_text(value));
+    // The result rules take code blocks and tool noise out, the history rules inline code,
+    // tool output, headings and the user's own paths; what is left of keys and paths goes last.
+    const std::string cleaned = hide(clean_conversation_text(clean_result_text(value)));
     return cut(text::join(text::split_whitespace(cleaned), " "), limit);
 }
 
@@ -184,9 +187,8 @@ std::string StepWording::clean_command(std::string_view command, std::size_t lim
         std::size_t end = script.find_first_of("\r\n", start);
         if (end == std::string::npos)
             end = script.size();
-        std::string line =
-            text::join(text::split_whitespace(std::string_view(script).substr(start, end - start)),
-                       " ");
+        std::string line = text::join(
+            text::split_whitespace(std::string_view(script).substr(start, end - start)), " ");
         if (!line.empty()) {
             if (!first.empty()) {
                 more = true;
@@ -261,7 +263,7 @@ std::optional<std::string> StepWording::step(const json& event) const {
 
 std::vector<std::string> secret_values(const platform::Environment& environment) {
     static constexpr std::array<std::string_view, 5> MARKERS{"key", "token", "secret", "password",
-                                                            "passwd"};
+                                                             "passwd"};
     std::vector<std::string> values;
     for (const auto& [name, value] : environment) {
         const std::string lower = text::to_lower_ascii(name);
@@ -369,8 +371,8 @@ void UpdateThrottle::run(const char* thread_name) {
 ProgressTracker::ProgressTracker(ProgressCallback on_progress, std::chrono::milliseconds interval)
     : on_progress_(std::move(on_progress)) {
     if (on_progress_)
-        throttle_ = std::make_unique<UpdateThrottle>([this] { deliver(); }, interval,
-                                                     "codex-progress");
+        throttle_ =
+            std::make_unique<UpdateThrottle>([this] { deliver(); }, interval, "codex-progress");
 }
 
 ProgressTracker::~ProgressTracker() {

@@ -30,7 +30,6 @@ inline constexpr std::size_t KEPT_STEPS = 100;
 // At most four progress updates a second.
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 
-inline constexpr std::string_view HIDDEN_LOCAL_PATH = "（本机文件）";
 inline constexpr std::string_view HIDDEN_SECRET = "（已隐藏）";
 inline constexpr std::string_view CUT_MARK = "…";
 

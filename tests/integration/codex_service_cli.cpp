@@ -330,11 +330,12 @@ void queue_recorded_run(test::FakeResponsesServer& server) {
         reply.items = std::move(items);
         return reply;
     };
-    server.queue_reply(calls(
-        {test::reasoning_item("rs_1", "**Looking at the project** I will list the files."),
-         test::message_item("msg_plan", "我先看看 /home/dev/项目/app.py 附近有哪些文件：\n```sh\nls "
-                                        "-a\n```"),
-         test::shell_call("call_1", "ls -a")}));
+    server.queue_reply(
+        calls({test::reasoning_item("rs_1", "**Looking at the project** I will list the files."),
+               test::message_item("msg_plan",
+                                  "我先看看 /home/dev/项目/app.py 附近有哪些文件：\n```sh\nls "
+                                  "-a\n```"),
+               test::shell_call("call_1", "ls -a")}));
     server.queue_reply(calls({test::shell_call("call_2", NEW_FILE_PATCH)}));
     server.queue_reply(calls({test::web_search_item("ws_1", "python 教程"),
                               test::shell_call("call_3", "cat missing.txt")}));
@@ -481,28 +482,30 @@ TEST_F(RealCodexTest, GatewayAnswersTheProgressOfTheRunningTask) {
     ASSERT_EQ(paired.status, 200) << paired.body;
     const std::string bearer = "Bearer " + nlohmann::json::parse(paired.body).value("token", "");
     const auto get_progress = [&](const std::string& id) {
-        return test::raw_http(state.port,
-                              test::request_bytes("GET", "/api/v1/tasks/" + id + "/progress",
-                                                  bearer));
+        return test::raw_http(
+            state.port, test::request_bytes("GET", "/api/v1/tasks/" + id + "/progress", bearer));
     };
 
     const auto submitted = test::raw_http(
-        state.port, test::request_bytes("POST", "/api/v1/tasks", bearer, R"({"prompt":"看看项目"})"));
+        state.port,
+        test::request_bytes("POST", "/api/v1/tasks", bearer, R"({"prompt":"看看项目"})"));
     ASSERT_EQ(submitted.status, 202) << submitted.body;
     const std::string id = nlohmann::json::parse(submitted.body).value("id", "");
     // The command has run once Codex asks again; its step may still be on its way.
     ASSERT_TRUE(server.wait_for_response_requests(2, 60s));
+    test::RawResponse reply;
     nlohmann::json body;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;;) {
-        const auto now = get_progress(id);
-        ASSERT_EQ(now.status, 200) << now.body;
-        ASSERT_EQ(now.header("content-type"), "application/json; charset=utf-8");
-        body = nlohmann::json::parse(now.body);
-        const bool shown = !body["steps"].empty() && body["steps"].back() == "正在运行命令：ls -a";
-        if (shown || std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(test::poll_until(
+        [&] {
+            reply = get_progress(id);
+            body = nlohmann::json::parse(reply.body, nullptr, false);
+            return reply.status != 200 || !body.is_object() ||
+                   (!body["steps"].empty() && body["steps"].back() == "正在运行命令：ls -a");
+        },
+        10s, 20ms))
+        << body;
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(body["steps"], nlohmann::json::array({"开始处理任务", "正在运行命令：ls -a"}));
     ASSERT_TRUE(body["elapsed_seconds"].is_number_integer()) << body;
     EXPECT_GE(body["elapsed_seconds"].get<long long>(), 0);
@@ -597,7 +600,8 @@ TEST_F(RecordedConversationTest, FailedResumeCarriesTheRecordedConversation) {
     const auto session = service->session("feishu");
     ASSERT_TRUE(session);
     EXPECT_NE(*session, thread);
-    EXPECT_EQ(replies.wait_for(1), std::vector<std::string>{"QuenmoralAI：" + done.output});
+    ASSERT_TRUE(replies.wait_for_count(1, 10s));
+    EXPECT_EQ(replies.values(), std::vector<std::string>{"QuenmoralAI：" + done.output});
     // The new conversation is Codex's own, with the fallback prompt as its first request.
     const auto catalog = load_codex_catalog();
     ASSERT_EQ(catalog.size(), 2u);

@@ -189,12 +189,8 @@ void FakeResponsesServer::handle(const RecordedRequest& request, std::string& bo
         return;
     }
     content_type = "application/json";
-    body = nlohmann::json{{"id", id},
-                          {"object", "response"},
-                          {"status", "completed"},
-                          {"output", output},
-                          {"output_text", reply.text},
-                          {"usage", usage}}
+    body = nlohmann::json{{"id", id},         {"object", "response"},      {"status", "completed"},
+                          {"output", output}, {"output_text", reply.text}, {"usage", usage}}
                .dump();
 }
 
@@ -228,14 +224,13 @@ nlohmann::json reasoning_item(const std::string& id, const std::string& summary)
 }
 
 nlohmann::json message_item(const std::string& id, const std::string& text) {
-    return {{"type", "message"},
-            {"id", id},
-            {"role", "assistant"},
-            {"status", "completed"},
-            {"content",
-             {{{"type", "output_text"},
-               {"text", text},
-               {"annotations", nlohmann::json::array()}}}}};
+    return {
+        {"type", "message"},
+        {"id", id},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content",
+         {{{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}}}}};
 }
 
 nlohmann::json web_search_item(const std::string& id, const std::string& query) {

@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 constexpr const char* FIXTURE = "tests/peers/recorded/codex-0.169-exec-events.jsonl";
 
 std::vector<std::string> fixture_lines() {
-    std::istringstream stream(
-        test::read_text(std::filesystem::path(QM_SOURCE_DIR) / FIXTURE));
+    std::istringstream stream(test::read_text(std::filesystem::path(QM_SOURCE_DIR) / FIXTURE));
     std::vector<std::string> lines;
     for (std::string line; std::getline(stream, line);)
         lines.push_back(line);
@@ -93,8 +92,7 @@ std::string command_started(const std::string& command) {
 }
 
 std::string agent_message(const std::string& text) {
-    return json{{"type", "item.completed"},
-                {"item", {{"type", "agent_message"}, {"text", text}}}}
+    return json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", text}}}}
         .dump();
 }
 
@@ -105,15 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StepWordingTest,
     testing::Values(
         // Commands: the shell wrapper goes, one line, at most 80 code points.
-        StepCase{"bash_wrapper", command_started("/bin/bash -lc 'npm test'"), "正在运行命令：npm test"},
+        StepCase{"bash_wrapper", command_started("/bin/bash -lc 'npm test'"),
+                 "正在运行命令：npm test"},
         StepCase{"bash_quote_in_quotes", command_started(R"(bash -lc 'echo '\''hi'\'' > a.txt')"),
                  "正在运行命令：echo 'hi' > a.txt"},
         StepCase{"double_quoted_script", command_started(R"(/usr/bin/zsh -c "echo \"hi\"")"),
                  R"(正在运行命令：echo "hi")"},
-        StepCase{"powershell_wrapper",
-                 command_started(
-                     R"("C:\Program Files\PowerShell\7\pwsh.exe" -NoProfile -Command 'npm run lint')"),
-                 "正在运行命令：npm run lint"},
+        StepCase{
+            "powershell_wrapper",
+            command_started(
+                R"("C:\Program Files\PowerShell\7\pwsh.exe" -NoProfile -Command 'npm run lint')"),
+            "正在运行命令：npm run lint"},
         StepCase{"cmd_wrapper", command_started("cmd.exe /d /c dir"), "正在运行命令：dir"},
         StepCase{"no_wrapper", command_started("git status"), "正在运行命令：git status"},
         StepCase{"first_line_only", command_started("bash -lc 'cat <<EOF > a.txt\nline\nEOF'"),
@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "正在运行命令：type （本机文件）"},
         StepCase{"redirect_to_device", command_started("make 2>/dev/null"),
                  "正在运行命令：make 2>（本机文件）"},
-        StepCase{"web_address_and_relative", command_started("curl https://example.com/a/b -o ./out/x"),
+        StepCase{"web_address_and_relative",
+                 command_started("curl https://example.com/a/b -o ./out/x"),
                  "正在运行命令：curl https://example.com/a/b -o ./out/x"},
         StepCase{"env_secret", command_started("echo QUENMORAL-key-0123456789"),
                  "正在运行命令：echo （已隐藏）"},
@@ -140,12 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "正在运行命令：export OPENAI_API_KEY=（已隐藏）"},
         StepCase{"named_password", command_started("mysql --password=hunter2 db"),
                  "正在运行命令：mysql --password=（已隐藏） db"},
-        StepCase{"failed_command",
-                 R"({"type":"item.completed","item":{"type":"command_execution","command":"npm test","exit_code":1,"status":"failed"}})",
-                 "命令未成功：npm test"},
-        StepCase{"finished_command",
-                 R"({"type":"item.completed","item":{"type":"command_execution","command":"npm test","exit_code":0,"status":"completed"}})",
-                 std::nullopt},
+        StepCase{
+            "failed_command",
+            R"({"type":"item.completed","item":{"type":"command_execution","command":"npm test","exit_code":1,"status":"failed"}})",
+            "命令未成功：npm test"},
+        StepCase{
+            "finished_command",
+            R"({"type":"item.completed","item":{"type":"command_execution","command":"npm test","exit_code":0,"status":"completed"}})",
+            std::nullopt},
         // Messages: worded like results, on one line, at most 120 code points.
         StepCase{"message_noise_and_code",
                  agent_message("好的。\n```py\nprint(1)\n```\n\nTip: run it\n文件在 D:/work/a.py"),
@@ -157,20 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "密钥是 （已隐藏），已写入配置"},
         // Other kinds.
         StepCase{"turn_started", R"({"type":"turn.started"})", "开始处理任务"},
-        StepCase{"reasoning", R"({"type":"item.completed","item":{"type":"reasoning","text":"**x**"}})",
+        StepCase{"reasoning",
+                 R"({"type":"item.completed","item":{"type":"reasoning","text":"**x**"}})",
                  "正在思考"},
-        StepCase{"files_changing",
-                 R"({"type":"item.started","item":{"type":"file_change","changes":[{"path":"/a","kind":"add"},{"path":"/b","kind":"update"},{"path":"/c","kind":"delete"}],"status":"in_progress"}})",
-                 "正在修改 3 个文件"},
-        StepCase{"files_failed",
-                 R"({"type":"item.completed","item":{"type":"file_change","changes":[],"status":"failed"}})",
-                 "文件修改未成功"},
-        StepCase{"todo_list",
-                 R"({"type":"item.updated","item":{"type":"todo_list","items":[{"text":"a","completed":true},{"text":"b","completed":true},{"text":"c","completed":false},{"text":"d"},{"text":"e","completed":"yes"}]}})",
-                 "任务清单：已完成 2/5 项"},
-        StepCase{"tool_call",
-                 R"({"type":"item.started","item":{"type":"mcp_tool_call","server":"docs","tool":"search_docs","status":"in_progress"}})",
-                 "正在调用工具：search_docs"},
+        StepCase{
+            "files_changing",
+            R"({"type":"item.started","item":{"type":"file_change","changes":[{"path":"/a","kind":"add"},{"path":"/b","kind":"update"},{"path":"/c","kind":"delete"}],"status":"in_progress"}})",
+            "正在修改 3 个文件"},
+        StepCase{
+            "files_failed",
+            R"({"type":"item.completed","item":{"type":"file_change","changes":[],"status":"failed"}})",
+            "文件修改未成功"},
+        StepCase{
+            "todo_list",
+            R"({"type":"item.updated","item":{"type":"todo_list","items":[{"text":"a","completed":true},{"text":"b","completed":true},{"text":"c","completed":false},{"text":"d"},{"text":"e","completed":"yes"}]}})",
+            "任务清单：已完成 2/5 项"},
+        StepCase{
+            "tool_call",
+            R"({"type":"item.started","item":{"type":"mcp_tool_call","server":"docs","tool":"search_docs","status":"in_progress"}})",
+            "正在调用工具：search_docs"},
         // Unknown or malformed events are no step.
         StepCase{"unknown_item", R"({"type":"item.started","item":{"type":"new_kind","text":"x"}})",
                  std::nullopt},
@@ -223,9 +231,8 @@ TEST(UpdateThrottle, AtMostOncePerIntervalAndTheLastChangeAlwaysArrives) {
         throttle.changed();
     }
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] {
-        return !delivered.empty() && delivered.back().first == CHANGES;
-    }));
+    ASSERT_TRUE(arrived.wait_for(
+        lock, 20s, [&] { return !delivered.empty() && delivered.back().first == CHANGES; }));
     EXPECT_LT(delivered.size(), static_cast<std::size_t>(CHANGES));
     for (std::size_t i = 1; i < delivered.size(); ++i)
         EXPECT_GE(delivered[i].second - delivered[i - 1].second, interval) << i;

@@ -334,8 +334,8 @@ HttpReply RemoteGateway::route(const HttpRequest& request,
         return {200, JSON_TYPE, tasks_json(service_.list_tasks())};
     if (get && path.starts_with(TASKS_PREFIX) && path.ends_with(PROGRESS_SUFFIX) &&
         path.size() > TASKS_PREFIX.size() + PROGRESS_SUFFIX.size()) {
-        const std::string id = path.substr(TASKS_PREFIX.size(), path.size() - TASKS_PREFIX.size() -
-                                                                    PROGRESS_SUFFIX.size());
+        const std::string id = path.substr(
+            TASKS_PREFIX.size(), path.size() - TASKS_PREFIX.size() - PROGRESS_SUFFIX.size());
         if (id.find('/') == std::string::npos)
             return progress(id);
     }
