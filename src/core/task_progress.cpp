@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "core/codex_history.h"
 #include "core/regex.h"
@@ -261,6 +262,18 @@ std::optional<std::string> StepWording::step(const json& event) const {
     return std::nullopt;
 }
 
+std::string elapsed_text(long long seconds) {
+    seconds = std::max(0LL, seconds);
+    char buffer[32];
+    if (seconds >= 3600) {
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", seconds / 3600,
+                      seconds / 60 % 60, seconds % 60);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", seconds / 60, seconds % 60);
+    }
+    return buffer;
+}
+
 std::vector<std::string> secret_values(const platform::Environment& environment) {
     static constexpr std::array<std::string_view, 5> MARKERS{"key", "token", "secret", "password",
                                                              "passwd"};
@@ -324,6 +337,12 @@ void UpdateThrottle::flush() {
     wake_.wait(lock, [this] { return !delivering_; });
     if (!pending_)
         return;
+    deliver_pending(lock);
+    lock.unlock();
+    wake_.notify_all();
+}
+
+void UpdateThrottle::deliver_pending(std::unique_lock<std::mutex>& lock) {
     pending_ = false;
     delivering_ = true;
     lock.unlock();
@@ -335,8 +354,6 @@ void UpdateThrottle::flush() {
     lock.lock();
     delivering_ = false;
     last_delivery_ = std::chrono::steady_clock::now();
-    lock.unlock();
-    wake_.notify_all();
 }
 
 void UpdateThrottle::run(const char* thread_name) {
@@ -352,16 +369,7 @@ void UpdateThrottle::run(const char* thread_name) {
             wake_.wait_until(lock, due, [this] { return stopping_; });
             continue;
         }
-        pending_ = false;
-        delivering_ = true;
-        lock.unlock();
-        try {
-            deliver_();
-        } catch (...) {
-        }
-        lock.lock();
-        delivering_ = false;
-        last_delivery_ = std::chrono::steady_clock::now();
+        deliver_pending(lock);
         wake_.notify_all();
     }
 }

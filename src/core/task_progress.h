@@ -45,6 +45,9 @@ struct TaskProgress {
 
 using ProgressCallback = std::function<void(const TaskProgress&)>;
 
+// A running time as a person reads it: "1:42", past an hour "1:02:03".
+std::string elapsed_text(long long seconds);
+
 // Words events as steps. Secrets are the texts that must never show (the key Codex runs with).
 class StepWording {
   public:
@@ -91,6 +94,8 @@ class UpdateThrottle {
 
   private:
     void run(const char* thread_name);
+    // Delivers what is pending with the lock released meanwhile; called and returns locked.
+    void deliver_pending(std::unique_lock<std::mutex>& lock);
 
     std::function<void()> deliver_;
     const std::chrono::milliseconds interval_;

@@ -394,14 +394,8 @@ TEST_F(RealCodexTest, RecordedEventLinesAreWhatTheCliPrints) {
 }
 
 TEST_F(RealCodexTest, ProgressShowsTheCommandBeforeTheAnswerAndEndsWithTheTask) {
-    test::FakeReply run_command;
-    run_command.text = "";
-    run_command.items = {test::shell_call("call_1", "ls -a")};
-    server.queue_reply(run_command);
-    test::FakeReply answer;
-    answer.text = "项目里有两个文件。";
-    answer.held = true;  // until the command step has been seen
-    server.queue_reply(answer);
+    // The answer waits until the command step has been seen.
+    test::queue_command_run(server, "ls -a", "项目里有两个文件。", true);
 
     struct Update {
         TaskProgress progress;
@@ -460,13 +454,7 @@ TEST_F(RealCodexTest, ProgressShowsTheCommandBeforeTheAnswerAndEndsWithTheTask) 
 }
 
 TEST_F(RealCodexTest, GatewayAnswersTheProgressOfTheRunningTask) {
-    test::FakeReply run_command;
-    run_command.text = "";
-    run_command.items = {test::shell_call("call_1", "ls -a")};
-    server.queue_reply(run_command);
-    test::FakeReply answer;
-    answer.held = true;
-    server.queue_reply(answer);
+    test::queue_command_run(server, "ls -a", "看过了。", true);
     auto service = make_service();
     AppSettings settings{default_settings_values(), dir / "config.json"};
     settings.remote_host = "127.0.0.1";

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 
@@ -214,6 +215,19 @@ nlohmann::json shell_call(const std::string& call_id, const std::string& command
             {"call_id", call_id},
             {"name", "exec_command"},
             {"arguments", nlohmann::json{{"cmd", command}}.dump()}};
+}
+
+void queue_command_run(FakeResponsesServer& server, const std::string& command,
+                       const std::string& answer, bool held) {
+    FakeReply run;
+    run.text = "";
+    static std::atomic<int> calls{0};
+    run.items = {shell_call("call_run_" + std::to_string(++calls), command)};
+    server.queue_reply(run);
+    FakeReply reply;
+    reply.text = answer;
+    reply.held = held;
+    server.queue_reply(reply);
 }
 
 nlohmann::json reasoning_item(const std::string& id, const std::string& summary) {

@@ -106,4 +106,9 @@ class FakeResponsesServer {
 // Text of every input message item of a Responses request body (user and others), in order.
 std::vector<std::string> input_texts(const nlohmann::json& request_body);
 
+// Queues a run of `command` through the shell tool, then `answer`; a held answer waits for
+// release_held(), so the task is caught running with the command's step shown.
+void queue_command_run(FakeResponsesServer& server, const std::string& command,
+                       const std::string& answer, bool held);
+
 }  // namespace qm::test

@@ -208,6 +208,14 @@ TEST(StepWording, SecretValuesAreTheEnvironmentsKeysTokensAndPasswords) {
               "echo ghp_abc （已隐藏）");
 }
 
+TEST(ElapsedText, MinutesAndSecondsThenHours) {
+    const std::vector<std::pair<long long, std::string>> cases{
+        {-5, "0:00"},    {0, "0:00"},       {9, "0:09"},       {102, "1:42"},
+        {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {360000, "100:00:00"}};
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(elapsed_text(seconds), text) << seconds;
+}
+
 // ---- delivery ----
 
 TEST(UpdateThrottle, AtMostOncePerIntervalAndTheLastChangeAlwaysArrives) {
