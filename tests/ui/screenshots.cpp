@@ -183,11 +183,11 @@ class ScreenshotTest : public QObject {
 
     void runningTask() {
         QFETCH(QString, theme);
+        env.push_back(std::make_unique<test::ScopedEnv>(
+            "PATH", test::peers_bin_dir().string() + ":" + profile->original_path()));
         if (!platform::find_executable("node")) {
             QSKIP("Node is not installed, so the real Codex CLI cannot run here");
         }
-        env.push_back(std::make_unique<test::ScopedEnv>(
-            "PATH", test::peers_bin_dir().string() + ":" + profile->original_path()));
         env.push_back(
             std::make_unique<test::ScopedEnv>("QUENMORAL_CODEX_API_KEY", "sk-test-screenshot-key"));
         test::FakeResponsesServer server;
@@ -212,6 +212,10 @@ class ScreenshotTest : public QObject {
                      std::chrono::seconds(90)),
                  qPrintable(test::row_text(window, 0)));
         QVERIFY(test::row_text(window, 0).startsWith(QStringLiteral("执行中 · ")));
+        // The row changed in place: its paint is flushed now, so the picture cannot be a frame
+        // from before the step arrived.
+        QListWidget* list = test::task_list(window);
+        list->viewport()->repaint();
 
         QImage image = test::settled_picture(&window);
         QVERIFY(!image.isNull());
@@ -220,7 +224,6 @@ class ScreenshotTest : public QObject {
         QVERIFY(image.save(QDir(folder()).filePath(name)));
         QVERIFY2(distinct_colours(image) > 40, qPrintable(name));
         // The row is drawn in real glyphs.
-        QListWidget* list = test::task_list(window);
         const QRect row_area(
             list->viewport()->mapTo(&window, list->visualItemRect(list->item(0)).topLeft()),
             list->visualItemRect(list->item(0)).size());
