@@ -10,6 +10,7 @@
 #include "core/codex_service.h"
 
 Q_DECLARE_METATYPE(qm::Task)
+Q_DECLARE_METATYPE(qm::TaskProgress)
 
 namespace qm::app {
 
@@ -19,11 +20,14 @@ class Bridge : public QObject {
   public:
     explicit Bridge(QObject* parent = nullptr) : QObject(parent) {
         qRegisterMetaType<qm::Task>("qm::Task");
+        qRegisterMetaType<qm::TaskProgress>("qm::TaskProgress");
     }
 
   signals:
     void log_signal(const QString& level, const QString& message, const QString& channel);
     void task_signal(const qm::Task& task);
+    // What the running task is doing now (a few times a second at most).
+    void progress_signal(const qm::TaskProgress& progress);
     // Result of a runtime action: {"ok": bool, "message": text}.
     void runtime_signal(const QVariantMap& result);
     // Result of the client-configuration request of the update check.

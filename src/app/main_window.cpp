@@ -75,6 +75,7 @@ MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindo
     bridge_ = std::make_unique<Bridge>();
     connect(bridge_.get(), &Bridge::log_signal, this, &MainWindow::append_log);
     connect(bridge_.get(), &Bridge::task_signal, this, &MainWindow::update_task);
+    connect(bridge_.get(), &Bridge::progress_signal, this, &MainWindow::update_progress);
     connect(bridge_.get(), &Bridge::runtime_signal, this, &MainWindow::runtime_action_finished);
     shared_state_ = std::make_unique<SharedWindowState>(*settings_);
     runtime_actions_ =
@@ -95,6 +96,9 @@ MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindo
     };
     options.runtime_manager = runtime_manager_;
     Bridge* bridge = bridge_.get();
+    options.on_progress = [bridge](const TaskProgress& progress) {
+        emit bridge->progress_signal(progress);
+    };
     service_ = std::make_unique<CodexService>(
         sandbox, [bridge](const Task& task) { emit bridge->task_signal(task); },
         thread_log_callback(), std::move(options));
@@ -497,6 +501,14 @@ void MainWindow::update_task(const qm::Task& task) {
         std::fprintf(stderr, "quenmoral-ai: audit log: %s\n", error.what());
     }
     // The projects card refreshes here on "已完成" once it exists.
+}
+
+void MainWindow::update_progress(const qm::TaskProgress& progress) {
+    context_->running_progress = progress;
+    context_->progress_received = std::chrono::steady_clock::now();
+    if (recent_tasks_) {
+        recent_tasks_->show_progress();
+    }
 }
 
 void MainWindow::rebuild_task_list() {

@@ -158,6 +158,7 @@ class MainWindow : public QMainWindow {
     void set_workspace(const QString& selected);
     void run_prompt();
     void update_task(const qm::Task& task);
+    void update_progress(const qm::TaskProgress& progress);
     void rebuild_task_list();
     void show_task_result(QListWidgetItem* item);
     void stop_task();

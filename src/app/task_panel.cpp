@@ -1,6 +1,7 @@
 #include "app/task_panel.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -22,6 +23,27 @@
 #include "platform/utf8_path.h"
 
 namespace qm::app {
+
+namespace {
+
+// The steps so far, one a line, the newest that fit the box; empty when there are none.
+std::string steps_text(const std::optional<TaskProgress>& progress) {
+    if (!progress || progress->steps.empty()) {
+        return {};
+    }
+    std::vector<std::string> lines;
+    std::size_t length = 0;
+    for (auto step = progress->steps.rbegin(); step != progress->steps.rend(); ++step) {
+        length += text::code_point_count(*step) + 1;
+        if (length > RESULT_BOX_LENGTH) {
+            break;
+        }
+        lines.insert(lines.begin(), *step);
+    }
+    return text::join(lines, "\n");
+}
+
+}  // namespace
 
 // ---- TaskCard ----
 
@@ -157,18 +179,70 @@ RecentTaskCard::RecentTaskCard(WindowContext& context, QWidget* parent)
     list_->setMaximumHeight(180);
     connect(list_, &QListWidget::itemDoubleClicked, this, &RecentTaskCard::show_task_result);
     layout->addWidget(list_);
+
+    clock_ = new QTimer(this);
+    clock_->setInterval(PROGRESS_CLOCK_MS);
+    connect(clock_, &QTimer::timeout, this, &RecentTaskCard::refresh_running_row);
+}
+
+std::string RecentTaskCard::row_text(const Task& task) const {
+    std::string status = task.status;
+    const auto& progress = context_.running_progress;
+    if (task.status == STATUS_RUNNING && progress && progress->task_id == task.id) {
+        const auto since = std::chrono::steady_clock::now() - context_.progress_received;
+        const long long elapsed = progress->elapsed_seconds +
+                                  std::chrono::duration_cast<std::chrono::seconds>(since).count();
+        status += PROGRESS_SEPARATOR + elapsed_text(elapsed);
+        if (!progress->steps.empty()) {
+            status += PROGRESS_SEPARATOR + progress->steps.back();
+        }
+    }
+    return status + ROW_SEPARATOR + runtime_label(task.runtime) + ROW_SEPARATOR +
+           text::first_code_points(task.prompt, ROW_PROMPT_LENGTH);
+}
+
+void RecentTaskCard::show_progress() {
+    refresh_running_row();
+    if (context_.running_progress && !clock_->isActive()) {
+        clock_->start();
+    }
+}
+
+void RecentTaskCard::refresh_running_row() {
+    const auto& progress = context_.running_progress;
+    for (int row = 0; progress && row < list_->count(); ++row) {
+        QListWidgetItem* item = list_->item(row);
+        const QVariant data = item->data(Qt::UserRole);
+        if (!data.canConvert<Task>()) {
+            continue;
+        }
+        const Task task = data.value<Task>();
+        if (task.id == progress->task_id) {
+            const QString text = QString::fromStdString(row_text(task));
+            if (item->text() != text) {
+                item->setText(text);
+            }
+            return;
+        }
+    }
 }
 
 void RecentTaskCard::rebuild() {
     list_->clear();
     const std::vector<Task> all = context_.service.list_tasks();
+    // Progress lives only while its task runs.
+    auto& progress = context_.running_progress;
+    const bool still_running = progress && std::any_of(all.begin(), all.end(), [&](const Task& t) {
+                                   return t.id == progress->task_id && t.status == STATUS_RUNNING;
+                               });
+    if (!still_running) {
+        progress.reset();
+        clock_->stop();
+    }
     const std::size_t shown = std::min<std::size_t>(all.size(), RECENT_TASK_ROWS);
     for (std::size_t i = 0; i < shown; ++i) {
         const Task& task = all[i];
-        const std::string row = task.status + ROW_SEPARATOR + runtime_label(task.runtime) +
-                                ROW_SEPARATOR +
-                                text::first_code_points(task.prompt, ROW_PROMPT_LENGTH);
-        auto* item = new QListWidgetItem(QString::fromStdString(row));
+        auto* item = new QListWidgetItem(QString::fromStdString(row_text(task)));
         item->setData(Qt::UserRole, QVariant::fromValue(task));
         list_->addItem(item);
     }
@@ -195,6 +269,9 @@ void RecentTaskCard::show_task_result(QListWidgetItem* item) {
         task = *current;
     }
     std::string message = task.output;
+    if (message.empty() && task.status == STATUS_RUNNING) {
+        message = steps_text(context_.service.progress(task.id));
+    }
     if (message.empty()) {
         message = task.status == STATUS_RUNNING ? "任务正在处理中，请稍候。" : "任务正在等待执行。";
     }

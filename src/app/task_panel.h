@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QString>
 #include <QTextEdit>
+#include <QTimer>
+
+#include "core/codex_service.h"
 
 class QListWidgetItem;
 
@@ -26,6 +29,9 @@ inline constexpr std::size_t ROW_PROMPT_LENGTH = 58;
 inline constexpr std::size_t RESULT_BOX_LENGTH = 8000;
 inline constexpr const char* EMPTY_TASK_LIST_ROW = "还没有任务，先安排一项工作。";
 inline constexpr const char* ROW_SEPARATOR = "  ·  ";
+// Between a running task's status, its time and its latest step: "执行中 · 1:42 · …".
+inline constexpr const char* PROGRESS_SEPARATOR = " · ";
+inline constexpr int PROGRESS_CLOCK_MS = 1000;
 
 class TaskCard : public QFrame {
     Q_OBJECT
@@ -74,6 +80,8 @@ class RecentTaskCard : public QFrame {
 
     // Refills the list from the task service: the newest tasks of every source.
     void rebuild();
+    // The running task's row takes the window's latest progress; nothing else is rebuilt.
+    void show_progress();
     // The result of the row's task as it is now; nothing for the placeholder row.
     void show_task_result(QListWidgetItem* item);
 
@@ -81,9 +89,15 @@ class RecentTaskCard : public QFrame {
     void stop_requested();
 
   private:
+    // The row's text; a running task's status is followed by its time and latest step.
+    std::string row_text(const Task& task) const;
+    void refresh_running_row();
+
     WindowContext& context_;
     QPointer<QListWidget> list_;
     QPointer<QPushButton> stop_;
+    // Moves the running row's time on between updates.
+    QPointer<QTimer> clock_;
 };
 
 }  // namespace qm::app

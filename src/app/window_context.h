@@ -3,6 +3,7 @@
 // What the window's panels share with the window: the long-lived components (MainWindow owns
 // them) and the window-thread state that outlives a rebuild of the panels.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct WindowContext {
 
     // The Codex conversation the next desktop task continues. Window thread only.
     std::optional<std::string> current_conversation_id;
+    // The running task's latest progress and when it arrived. Window thread only.
+    std::optional<TaskProgress> running_progress;
+    std::chrono::steady_clock::time_point progress_received{};
 
     // The text of `key` in the current interface language (see lookup_text).
     std::string t(std::string_view key, const TextValues& values = {}) const;

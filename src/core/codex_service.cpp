@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/codex_history.h"
 #include "core/text.h"
+#include "core/toml_editor.h"
 #include "core/user_presenter.h"
 #include "core/windows_runtime.h"
 #include "platform/thread_name.h"
@@ -130,8 +131,11 @@ bool is_final_status(std::string_view status) {
 
 // ---- event stream ----
 
-EventStreamReader::EventStreamReader(ThreadStarted on_thread_started, Diagnostic on_diagnostic)
-    : on_thread_started_(std::move(on_thread_started)), on_diagnostic_(std::move(on_diagnostic)) {}
+EventStreamReader::EventStreamReader(ThreadStarted on_thread_started, Diagnostic on_diagnostic,
+                                     Event on_event)
+    : on_thread_started_(std::move(on_thread_started)),
+      on_diagnostic_(std::move(on_diagnostic)),
+      on_event_(std::move(on_event)) {}
 
 void EventStreamReader::feed(std::string_view line) {
     json event = json::parse(line, nullptr, false);
@@ -161,6 +165,8 @@ void EventStreamReader::feed(std::string_view line) {
         }
     }
     token_count_ = std::max(token_count_, CodexService::_usage_from_event(event));
+    if (on_event_)
+        on_event_(event);
 }
 
 long long CodexService::_usage_from_event(const json& event) {
@@ -223,7 +229,19 @@ CodexService::CodexService(std::string sandbox, TaskCallback on_task, LogCallbac
       sandbox_(std::move(sandbox)),
       model_(text::trim(options.model)),
       runtime_(normalize_runtime(options.runtime)),
-      chinese_mode_(options.chinese_mode) {
+      chinese_mode_(options.chinese_mode),
+      progress_(options.on_progress
+                    ? ProgressCallback([this, on_progress = std::move(options.on_progress)](
+                                           const TaskProgress& progress) {
+                          try {
+                              on_progress(progress);
+                          } catch (const std::exception& error) {
+                              log("WARN", error.what(), "");
+                          } catch (...) {
+                          }
+                      })
+                    : ProgressCallback(),
+                options.progress_interval) {
     worker_ = std::thread([this] {
         platform::set_current_thread_name("codex-service");
         worker_loop();
@@ -375,6 +393,10 @@ std::optional<Task> CodexService::get_task(const std::string& task_id) const {
     return it->second;
 }
 
+std::optional<TaskProgress> CodexService::progress(const std::string& task_id) const {
+    return progress_.snapshot(task_id);
+}
+
 std::vector<Task> CodexService::list_tasks() const {
     std::lock_guard lock(mutex_);
     std::vector<Task> out;
@@ -417,6 +439,7 @@ void CodexService::worker_loop() {
             log("WARN", error.what(), "");
         } catch (...) {
         }
+        progress_.end(entry.task_id);
     }
 }
 
@@ -493,6 +516,7 @@ void CodexService::run_entry(Entry& entry) {
 
     Task task = change_task(entry.task_id, [](Task& t) { t.status = STATUS_RUNNING; });
     notify(task);
+    progress_.begin(task.id);
 
     CodexCommand command = _codex_command();
     if (!command.executable) {
@@ -500,6 +524,7 @@ void CodexService::run_entry(Entry& entry) {
             t.status = STATUS_FAILED;
             t.output = CODEX_MISSING;
         });
+        progress_.end(task.id);
         notify(failed);
         send_reply(entry, failed, std::string(REPLY_PREFIX) + failed.output);
         send_result(entry, failed);
@@ -610,6 +635,8 @@ void CodexService::run_protected(Entry& entry, const Task& task, const CodexComm
             t.output = STOPPED_OUTPUT;
         }
     });
+    // The last step reaches observers before the outcome, and no step after it.
+    progress_.end(task.id);
     notify(final_task);
     send_result(entry, final_task);
 }
@@ -647,19 +674,22 @@ Environment CodexService::_environment(const std::string& runtime) const {
 std::vector<std::string> CodexService::_arguments(const std::vector<std::string>& prefix_args,
                                                   const std::optional<std::string>& session_id,
                                                   const std::string& prepared_prompt) const {
+    std::string model_name;
+    std::string sandbox_mode;
+    {
+        std::lock_guard lock(mutex_);
+        model_name = model_;
+        sandbox_mode = sandbox_;
+    }
     std::vector<std::string> args = prefix_args;
     args.push_back("exec");
     if (session_id) {
+        // `exec resume` has no --sandbox and would fall back to read-only; the override is a
+        // TOML value, quoted so the setting cannot add keys of its own.
         // A session id can come from a remote submitter: like the prompt, never an option.
-        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", "--", *session_id});
+        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check", "-c",
+                                 "sandbox_mode=" + toml_quote(sandbox_mode), "--", *session_id});
     } else {
-        std::string model_name;
-        std::string sandbox_mode;
-        {
-            std::lock_guard lock(mutex_);
-            model_name = model_;
-            sandbox_mode = sandbox_;
-        }
         if (!model_name.empty()) {
             args.insert(args.end(), {"--model", model_name});
         }
@@ -701,7 +731,11 @@ RunResult CodexService::_execute(const std::filesystem::path& executable,
             std::lock_guard lock(mutex_);
             sessions_[key] = thread_id;
         },
-        [&](const std::string& line) { log("DEBUG", line, task.channel); });
+        [&](const std::string& line) { log("DEBUG", line, task.channel); },
+        [&, wording = StepWording(secret_values(spec.environment))](const json& event) {
+            if (auto step = wording.step(event))
+                progress_.add_step(task.id, std::move(*step));
+        });
     std::string line;
     while (process->read_line(line)) {
         reader.feed(text::sanitize_utf8(line));

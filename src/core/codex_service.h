@@ -21,6 +21,7 @@
 
 #include "core/codex_locator.h"
 #include "core/codex_runtime.h"
+#include "core/task_progress.h"
 #include "platform/process.h"
 
 namespace qm {
@@ -82,8 +83,11 @@ class EventStreamReader {
   public:
     using ThreadStarted = std::function<void(const std::string& thread_id)>;
     using Diagnostic = std::function<void(const std::string& line)>;
+    using Event = std::function<void(const nlohmann::json& event)>;
 
-    EventStreamReader(ThreadStarted on_thread_started, Diagnostic on_diagnostic);
+    // `on_event` sees every event (a JSON object line) once it has been read.
+    EventStreamReader(ThreadStarted on_thread_started, Diagnostic on_diagnostic,
+                      Event on_event = {});
 
     // One output line, already valid UTF-8.
     void feed(std::string_view line);
@@ -95,6 +99,7 @@ class EventStreamReader {
   private:
     ThreadStarted on_thread_started_;
     Diagnostic on_diagnostic_;
+    Event on_event_;
     std::string final_answer_;
     std::vector<std::string> diagnostics_;
     long long token_count_ = 0;
@@ -108,6 +113,10 @@ struct CodexServiceOptions {
     bool chinese_mode = true;
     ContextBuilder context_builder;  // the conversation's own history when empty
     CodexLocations locations;        // where Codex is looked for
+    // What the running task is doing, at most once per progress_interval (the last change
+    // always arrives, before the task's final change). Called on the service's own threads.
+    ProgressCallback on_progress;
+    std::chrono::milliseconds progress_interval = PROGRESS_INTERVAL;
 };
 
 class CodexService {
@@ -138,6 +147,8 @@ class CodexService {
     bool stop_task(const std::string& task_id);
 
     std::optional<Task> get_task(const std::string& task_id) const;
+    // The task's steps so far and its running time; nullopt unless it is running now.
+    std::optional<TaskProgress> progress(const std::string& task_id) const;
     std::vector<Task> list_tasks() const;  // newest first
 
     // The conversation that the next task of this source would continue.
@@ -220,6 +231,8 @@ class CodexService {
     std::shared_ptr<platform::ChildProcess> current_process_;
     bool current_run_stopped_ = false;
     bool shutting_down_ = false;  // the service is being destroyed: no run may go on
+
+    ProgressTracker progress_;
 
     std::thread worker_;
 };

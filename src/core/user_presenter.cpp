@@ -39,19 +39,22 @@ std::string replace_fenced_blocks(const std::string& text) {
 
 }  // namespace
 
-std::string friendly_result(std::string_view value, bool failed, std::size_t limit) {
-    std::string result = text::trim(value);
-    if (failed) {
-        return friendly_error(result);
-    }
+std::string clean_result_text(std::string_view value) {
     // Blank lines before a noise line go with it; the line break ending it stays.
     static const Regex tool_noise(R"((*LF)^\s*(?:error|usage|tip):.*$)",
                                   Regex::Multiline | Regex::Caseless);
     static const Regex many_line_feeds("\n{3,}");
 
-    result = replace_fenced_blocks(result);
+    std::string result = replace_fenced_blocks(text::trim(value));
     result = tool_noise.replace(result, "");
-    result = text::trim(many_line_feeds.replace(result, "\n\n"));
+    return text::trim(many_line_feeds.replace(result, "\n\n"));
+}
+
+std::string friendly_result(std::string_view value, bool failed, std::size_t limit) {
+    if (failed) {
+        return friendly_error(text::trim(value));
+    }
+    std::string result = clean_result_text(value);
     if (result.empty()) {
         return std::string(EMPTY_RESULT_MESSAGE);
     }

@@ -32,6 +32,9 @@ inline constexpr std::string_view CUT_RESULT_TAIL = "\n\n其余详细内容已�
 inline constexpr std::string_view EMPTY_TITLE = "新任务";
 
 std::string friendly_error(std::string_view value);
+// An answer with its code blocks and tool noise taken out, blank runs shortened, trimmed; empty
+// when nothing is left. friendly_result words this; progress steps show it too.
+std::string clean_result_text(std::string_view value);
 std::string friendly_result(std::string_view value, bool failed = false, std::size_t limit = 1200);
 std::string task_title(std::string_view prompt, std::size_t limit = 42);
 

@@ -33,6 +33,7 @@ const taskEntries = (page) =>
       id: node.querySelector(".task-id").textContent,
       prompt: node.querySelector(".prompt").textContent,
       output: node.querySelector(".output") ? node.querySelector(".output").textContent : null,
+      step: node.querySelector(".step") ? node.querySelector(".step").textContent : null,
     })));
 
 const pairCardShown = (page) =>
@@ -128,6 +129,16 @@ async function pairPhase(page) {
   const running = await refreshUntil(page, "the second task to run",
     (entries) => entries.length === 2 && entries[0].status === "执行中");
   check(running[1].status === "已完成", "newest first");
+  check(running[1].step === null, "a finished task shows a step: " + running[1].step);
+  // Opened again while it runs: the page's own refresh shows what Codex is doing now.
+  await page.reload({ waitUntil: "load" });
+  const step = await until("the command step under the running task", async () => {
+    const entries = await taskEntries(page);
+    return entries.length === 2 && entries[0].status === "执行中" && entries[0].step &&
+      entries[0].step.endsWith(" · 正在运行命令：ls -a") ? entries[0].step : null;
+  });
+  check(/^\d+:\d\d · /.test(step), "elapsed time shown as " + step);
+  await page.waitForRequest((request) => request.url().endsWith("/progress"), { timeout: 8000 });
   await page.screenshot({ path: path.join(shotDir, "phone-page-tasks.png"), fullPage: true });
 
   await page.click("#stopButton");

@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <sstream>
 #include <thread>
 
 #include "core/codex_catalog.h"
 #include "core/codex_history.h"
 #include "core/codex_service.h"
+#include "core/remote_gateway/remote_gateway.h"
 #include "core/user_presenter.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 #include "support/fake_responses_server.h"
 #include "support/gate.h"
+#include "support/raw_http.h"
 #include "support/task_watcher.h"
 #include "support/test_env.h"
 
@@ -27,6 +31,19 @@ constexpr const char* API_KEY = "sk-test-0123456789";
 
 bool contains_text(const std::vector<std::string>& texts, const std::string& wanted) {
     return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
+
+// The sandbox named by the last permissions text of a request ("`sandbox_mode` is `…`").
+std::string stated_sandbox(const test::RecordedRequest& request) {
+    const std::string marker = "`sandbox_mode` is `";
+    std::string stated;
+    for (const std::string& text : test::input_texts(request.json())) {
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            const auto start = at + marker.size();
+            stated = text.substr(start, text.find('`', start) - start);
+        }
+    }
+    return stated;
 }
 
 class RealCodexTest : public testing::Test {
@@ -129,6 +146,10 @@ TEST_F(RealCodexTest, SecondTaskOfTheSameChannelContinuesTheThread) {
     EXPECT_TRUE(contains_text(texts, "first question"));
     EXPECT_TRUE(contains_text(texts, "第一轮的回答"));
     EXPECT_TRUE(contains_text(texts, "second question"));
+    // The continued task may still change files: the sandbox Codex states last in each
+    // request is the one it runs the turn with.
+    EXPECT_EQ(stated_sandbox(requests[0]), "workspace-write");
+    EXPECT_EQ(stated_sandbox(requests[1]), "workspace-write");
 
     // A new model forgets every conversation.
     service->set_model("gpt-5-codex");
@@ -289,6 +310,201 @@ TEST_F(RealCodexTest, CodexPlusThatCannotStartOnlyWarns) {
     EXPECT_TRUE(warned);
     EXPECT_TRUE(service->session("desktop", "codex_plus"));
     EXPECT_FALSE(service->session("desktop", "codex"));
+}
+
+// ---- progress of a running task ----
+
+namespace progress {
+
+constexpr const char* FIXTURE = "tests/peers/recorded/codex-0.169-exec-events.jsonl";
+constexpr const char* NEW_FILE_PATCH =
+    "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: notes.txt\n+记录\n*** End Patch\nEOF\n";
+
+// The fake model's run that the fixture holds: it thinks, says what it will do (naming a local
+// file and showing code), lists the project, adds a file, searches the web, runs a command that
+// fails and one that names a password, then answers.
+void queue_recorded_run(test::FakeResponsesServer& server) {
+    const auto calls = [](std::vector<nlohmann::json> items) {
+        test::FakeReply reply;
+        reply.text = "";
+        reply.items = std::move(items);
+        return reply;
+    };
+    server.queue_reply(
+        calls({test::reasoning_item("rs_1", "**Looking at the project** I will list the files."),
+               test::message_item("msg_plan",
+                                  "我先看看 /home/dev/项目/app.py 附近有哪些文件：\n```sh\nls "
+                                  "-a\n```"),
+               test::shell_call("call_1", "ls -a")}));
+    server.queue_reply(calls({test::shell_call("call_2", NEW_FILE_PATCH)}));
+    server.queue_reply(calls({test::web_search_item("ws_1", "python 教程"),
+                              test::shell_call("call_3", "cat missing.txt")}));
+    server.queue_reply(calls({test::shell_call("call_4", "echo password=hunter2-secret-value")}));
+    test::FakeReply answer;
+    answer.text = "已经整理好了：新增了 notes.txt。";
+    server.queue_reply(answer);
+}
+
+// Each event's kind ("item.started command_execution") and the step it stands for.
+std::vector<std::pair<std::string, std::optional<std::string>>> steps_of(
+    const std::vector<std::string>& lines, const StepWording& wording) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> steps;
+    for (const std::string& line : lines) {
+        const auto event = nlohmann::json::parse(line);
+        std::string kind = event.value("type", "");
+        if (event.contains("item"))
+            kind += " " + event["item"].value("type", "");
+        steps.emplace_back(kind, wording.step(event));
+    }
+    return steps;
+}
+
+}  // namespace progress
+
+// The fixture of the step table is what the pinned CLI prints for the scripted run. With
+// QM_RECORD_CODEX_EVENTS=<file> the lines are written there, to record the fixture anew.
+TEST_F(RealCodexTest, RecordedEventLinesAreWhatTheCliPrints) {
+    progress::queue_recorded_run(server);
+    auto service = make_service({.chinese_mode = false});
+    const platform::LaunchSpec spec{test::peers_bin_dir() / "codex",
+                                    service->_arguments({}, std::nullopt, "整理一下项目"),
+                                    service->_environment("codex"), workspace};
+    auto child = platform::ChildProcess::start(spec);
+    std::vector<std::string> events;
+    std::string line;
+    while (child->read_line(line)) {
+        if (nlohmann::json::parse(line, nullptr, false).is_object())
+            events.push_back(line);
+    }
+    ASSERT_EQ(child->wait(), 0);
+    EXPECT_TRUE(fs::exists(workspace / "notes.txt")) << "the patch was not applied";
+    if (const auto target = platform::get_env("QM_RECORD_CODEX_EVENTS")) {
+        std::string recorded;
+        for (const auto& event : events)
+            recorded += event + "\n";
+        test::write_text(*target, recorded);
+    }
+
+    std::vector<std::string> fixture;
+    std::istringstream stream(test::read_text(fs::path(QM_SOURCE_DIR) / progress::FIXTURE));
+    while (std::getline(stream, line))
+        fixture.push_back(line);
+    const StepWording wording(secret_values(spec.environment));
+    EXPECT_EQ(progress::steps_of(events, wording), progress::steps_of(fixture, wording));
+}
+
+TEST_F(RealCodexTest, ProgressShowsTheCommandBeforeTheAnswerAndEndsWithTheTask) {
+    // The answer waits until the command step has been seen.
+    test::queue_command_run(server, "ls -a", "项目里有两个文件。", true);
+
+    struct Update {
+        TaskProgress progress;
+        bool after_final = false;  // the task's final change had already arrived
+    };
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Update> updates;
+    auto service = make_service({.on_progress = [&](const TaskProgress& progress) {
+        const auto history = watcher.history(progress.task_id);
+        const bool after_final = !history.empty() && is_final_status(history.back().status);
+        {
+            std::lock_guard lock(mutex);
+            updates.push_back({progress, after_final});
+        }
+        arrived.notify_all();
+    }});
+    const auto latest_is = [&](const std::string& step) {
+        return [&, step] {
+            return !updates.empty() && !updates.back().progress.steps.empty() &&
+                   updates.back().progress.steps.back() == step;
+        };
+    };
+
+    Task task = service->submit("desktop", "看看项目", workspace.string());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 60s, latest_is("正在运行命令：ls -a")));
+    }
+    // The gateway's view while it runs: the same steps.
+    const auto running = service->progress(task.id);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->steps.back(), "正在运行命令：ls -a");
+    EXPECT_GE(running->step_count, 2);
+    server.release_held();
+
+    Task done = watcher.wait_final(task.id);
+    ASSERT_EQ(done.status, STATUS_DONE) << done.output;
+    EXPECT_EQ(done.output, "项目里有两个文件。");
+    EXPECT_FALSE(service->progress(task.id)) << "progress is kept only while the task runs";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(latest_is("项目里有两个文件。")()) << "the last change was not delivered";
+        const TaskProgress& last = updates.back().progress;
+        EXPECT_EQ(last.task_id, task.id);
+        EXPECT_EQ(last.step_count, static_cast<long long>(last.steps.size()));
+        EXPECT_EQ(std::count(last.steps.begin(), last.steps.end(), "正在运行命令：ls -a"), 1);
+    }
+
+    // A later task has run to its end: nothing about the first one came after its outcome.
+    Task next = service->submit("desktop", "再看看", workspace.string());
+    ASSERT_TRUE(is_final_status(watcher.wait_final(next.id).status));
+    std::lock_guard lock(mutex);
+    for (const Update& update : updates)
+        EXPECT_FALSE(update.after_final) << update.progress.task_id;
+}
+
+TEST_F(RealCodexTest, GatewayAnswersTheProgressOfTheRunningTask) {
+    test::queue_command_run(server, "ls -a", "看过了。", true);
+    auto service = make_service();
+    AppSettings settings{default_settings_values(), dir / "config.json"};
+    settings.remote_host = "127.0.0.1";
+    settings.remote_port = 0;
+    settings.workspace = workspace.string();
+    settings.allowed_workspaces = {workspace.string()};
+    AuditStore audit{dir / "data" / "audit.db"};
+    RemoteGateway gateway(*service, settings, audit, LogCallback{});
+    const GatewayState state = gateway.start();
+    const auto paired = test::raw_http(
+        state.port, test::request_bytes("POST", "/api/v1/pair", std::nullopt,
+                                        nlohmann::json{{"code", state.pairing_code}}.dump()));
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string bearer = "Bearer " + nlohmann::json::parse(paired.body).value("token", "");
+    const auto get_progress = [&](const std::string& id) {
+        return test::raw_http(
+            state.port, test::request_bytes("GET", "/api/v1/tasks/" + id + "/progress", bearer));
+    };
+
+    const auto submitted = test::raw_http(
+        state.port,
+        test::request_bytes("POST", "/api/v1/tasks", bearer, R"({"prompt":"看看项目"})"));
+    ASSERT_EQ(submitted.status, 202) << submitted.body;
+    const std::string id = nlohmann::json::parse(submitted.body).value("id", "");
+    // The command has run once Codex asks again; its step may still be on its way.
+    ASSERT_TRUE(server.wait_for_response_requests(2, 60s));
+    test::RawResponse reply;
+    nlohmann::json body;
+    ASSERT_TRUE(test::poll_until(
+        [&] {
+            reply = get_progress(id);
+            body = nlohmann::json::parse(reply.body, nullptr, false);
+            return reply.status != 200 || !body.is_object() ||
+                   (!body["steps"].empty() && body["steps"].back() == "正在运行命令：ls -a");
+        },
+        10s, 20ms))
+        << body;
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(body["steps"], nlohmann::json::array({"开始处理任务", "正在运行命令：ls -a"}));
+    ASSERT_TRUE(body["elapsed_seconds"].is_number_integer()) << body;
+    EXPECT_GE(body["elapsed_seconds"].get<long long>(), 0);
+    EXPECT_EQ(body.size(), 2u) << body;
+
+    server.release_held();
+    ASSERT_EQ(watcher.wait_final(id).status, STATUS_DONE);
+    const auto ended = get_progress(id);
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(ended.body),
+              (nlohmann::json{{"steps", nlohmann::json::array()}, {"elapsed_seconds", 0}}));
 }
 
 // ---- what the CLI recorded, read back ----

@@ -95,7 +95,11 @@ TEST_F(PhonePageBrowserTest, PairSendListStopReloadAndLoseTheDevice) {
     test::FakeReply first;
     first.text = "页面已写好：<script>window.__fromOutput = 1</script> & 完成";
     server.queue_reply(first);
-    // The second task keeps Codex waiting until the phone stops it.
+    // The second task runs a command, then keeps Codex waiting until the phone stops it.
+    test::FakeReply command;
+    command.text = "";
+    command.items = {test::shell_call("call_1", "ls -a")};
+    server.queue_reply(command);
     test::FakeReply slow;
     slow.delay = 120s;
     server.set_default_reply(slow);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 
@@ -102,6 +103,14 @@ void FakeResponsesServer::queue_reply(FakeReply reply) {
     queued_.push_back(std::move(reply));
 }
 
+void FakeResponsesServer::release_held() {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
+}
+
 std::vector<RecordedRequest> FakeResponsesServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -143,6 +152,11 @@ void FakeResponsesServer::handle(const RecordedRequest& request, std::string& bo
         }
         number = ++counter_;
         changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+        if (reply.held) {
+            changed_.wait(lock, [this] { return stopping_ || releases_ > 0; });
+            if (releases_ > 0)
+                --releases_;
+        }
     }
     status = reply.status;
     body_delay = reply.body_delay;
@@ -155,34 +169,29 @@ void FakeResponsesServer::handle(const RecordedRequest& request, std::string& bo
     const nlohmann::json usage = {{"input_tokens", reply.input_tokens},
                                   {"output_tokens", reply.output_tokens},
                                   {"total_tokens", reply.input_tokens + reply.output_tokens}};
-    const nlohmann::json message = {{"type", "message"},
-                                    {"id", "msg_" + std::to_string(number)},
-                                    {"role", "assistant"},
-                                    {"status", "completed"},
-                                    {"content",
-                                     {{{"type", "output_text"},
-                                       {"text", reply.text},
-                                       {"annotations", nlohmann::json::array()}}}}};
+    nlohmann::json output = nlohmann::json::array();
+    for (const auto& item : reply.items)
+        output.push_back(item);
+    if (!reply.text.empty() || reply.items.empty())
+        output.push_back(message_item("msg_" + std::to_string(number), reply.text));
     const nlohmann::json parsed = request.json();
     const bool stream = parsed.is_object() && parsed.value("stream", false);
     if (stream) {
         content_type = "text/event-stream";
         body = sse("response.created", {{"type", "response.created"}, {"response", {{"id", id}}}});
-        body +=
-            sse("response.output_item.done",
-                {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}});
+        for (std::size_t index = 0; index < output.size(); ++index) {
+            body += sse("response.output_item.done", {{"type", "response.output_item.done"},
+                                                      {"output_index", index},
+                                                      {"item", output[index]}});
+        }
         body += sse("response.completed",
                     {{"type", "response.completed"},
                      {"response", {{"id", id}, {"status", "completed"}, {"usage", usage}}}});
         return;
     }
     content_type = "application/json";
-    body = nlohmann::json{{"id", id},
-                          {"object", "response"},
-                          {"status", "completed"},
-                          {"output", {message}},
-                          {"output_text", reply.text},
-                          {"usage", usage}}
+    body = nlohmann::json{{"id", id},         {"object", "response"},      {"status", "completed"},
+                          {"output", output}, {"output_text", reply.text}, {"usage", usage}}
                .dump();
 }
 
@@ -198,6 +207,51 @@ void FakeResponsesServer::write_codex_config(const std::filesystem::path& codex_
         << "wire_api = \"responses\"\n"
         << "request_max_retries = 0\n"
         << "stream_max_retries = 0\n";
+}
+
+nlohmann::json shell_call(const std::string& call_id, const std::string& command) {
+    return {{"type", "function_call"},
+            {"id", "fc_" + call_id},
+            {"call_id", call_id},
+            {"name", "exec_command"},
+            {"arguments", nlohmann::json{{"cmd", command}}.dump()}};
+}
+
+void queue_command_run(FakeResponsesServer& server, const std::string& command,
+                       const std::string& answer, bool held) {
+    FakeReply run;
+    run.text = "";
+    static std::atomic<int> calls{0};
+    run.items = {shell_call("call_run_" + std::to_string(++calls), command)};
+    server.queue_reply(run);
+    FakeReply reply;
+    reply.text = answer;
+    reply.held = held;
+    server.queue_reply(reply);
+}
+
+nlohmann::json reasoning_item(const std::string& id, const std::string& summary) {
+    return {{"type", "reasoning"},
+            {"id", id},
+            {"summary", {{{"type", "summary_text"}, {"text", summary}}}},
+            {"content", nlohmann::json::array()}};
+}
+
+nlohmann::json message_item(const std::string& id, const std::string& text) {
+    return {
+        {"type", "message"},
+        {"id", id},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content",
+         {{{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}}}}};
+}
+
+nlohmann::json web_search_item(const std::string& id, const std::string& query) {
+    return {{"type", "web_search_call"},
+            {"id", id},
+            {"status", "completed"},
+            {"action", {{"type", "search"}, {"query", query}}}};
 }
 
 std::vector<std::string> input_texts(const nlohmann::json& request_body) {

@@ -28,12 +28,25 @@ struct FakeReply {
     long input_tokens = 10;
     long output_tokens = 5;
     std::chrono::milliseconds delay{0};  // before anything is sent
+    bool held = false;                   // nothing is sent until release_held()
     // After the status line, the headers and the body's first byte, before the rest.
     std::chrono::milliseconds body_delay{0};
     // When set, sent as is with `content_type` instead of the generated answer.
     std::string raw_body;
     std::string content_type = "application/json";
+    // Output items sent before the answer (reasoning, tool calls). With tool calls and an
+    // empty `text` the answer is left out, so Codex runs the calls and asks again.
+    std::vector<nlohmann::json> items;
 };
+
+// A call of the Codex CLI's shell tool (exec_command) that runs `command` in the project.
+nlohmann::json shell_call(const std::string& call_id, const std::string& command);
+// A reasoning item with one summary text.
+nlohmann::json reasoning_item(const std::string& id, const std::string& summary);
+// An assistant message said before the tool calls of the same answer.
+nlohmann::json message_item(const std::string& id, const std::string& text);
+// A finished web search the model ran itself.
+nlohmann::json web_search_item(const std::string& id, const std::string& query);
 
 struct RecordedRequest {
     std::string method;
@@ -58,6 +71,9 @@ class FakeResponsesServer {
     void set_default_reply(FakeReply reply);
     // One-off replies, used in order before the default.
     void queue_reply(FakeReply reply);
+
+    // Lets one held reply (waiting now or to come) go out.
+    void release_held();
 
     std::vector<RecordedRequest> requests() const;
     // Requests that reached /v1/responses.
@@ -84,9 +100,15 @@ class FakeResponsesServer {
     std::deque<FakeReply> queued_;
     std::vector<RecordedRequest> requests_;
     int counter_ = 0;
+    int releases_ = 0;
 };
 
 // Text of every input message item of a Responses request body (user and others), in order.
 std::vector<std::string> input_texts(const nlohmann::json& request_body);
+
+// Queues a run of `command` through the shell tool, then `answer`; a held answer waits for
+// release_held(), so the task is caught running with the command's step shown.
+void queue_command_run(FakeResponsesServer& server, const std::string& command,
+                       const std::string& answer, bool held);
 
 }  // namespace qm::test

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextEdit>
 
 #include "core/audit.h"
@@ -24,6 +25,14 @@ const QString SEP = QString::fromUtf8(app::ROW_SEPARATOR);
 
 QString row(const QString& status, const QString& prompt) {
     return status + SEP + QStringLiteral("Codex 原生") + SEP + prompt;
+}
+
+// A running task's row once progress has come: "执行中 · 1:42 · <step>", then as any row.
+bool is_running_row(const QString& text, const QString& step, const QString& prompt) {
+    static const QRegularExpression head(QStringLiteral("^执行中 · \\d+:\\d\\d · "));
+    const QRegularExpressionMatch match = head.match(text);
+    return match.hasMatch() && text.mid(match.capturedLength()) ==
+                                   step + SEP + QStringLiteral("Codex 原生") + SEP + prompt;
 }
 
 }  // namespace
@@ -48,6 +57,12 @@ class CodexCliTest : public test::WindowTest {
     void expect_row(int index, const QString& text, std::chrono::milliseconds timeout = 90s) {
         QVERIFY2(test::wait_until([&] { return test::row_text(*window, index) == text; }, timeout),
                  qPrintable(test::row_text(*window, index) + " ≠ " + text));
+    }
+
+    void expect_running_row(int index, const QString& step, const QString& prompt) {
+        QVERIFY2(test::wait_until(
+                     [&] { return is_running_row(test::row_text(*window, index), step, prompt); }),
+                 qPrintable(test::row_text(*window, index)));
     }
 
     void set_up() override {
@@ -155,16 +170,20 @@ class CodexCliTest : public test::WindowTest {
         open_window();
 
         run(QStringLiteral("慢任务"));
-        expect_row(0, row(QStringLiteral("执行中"), QStringLiteral("慢任务")));
+        expect_running_row(0, QStringLiteral("开始处理任务"), QStringLiteral("慢任务"));
         QVERIFY(test::wait_until([&] { return !server->response_requests().empty(); }));
         run(QStringLiteral("排队任务"));
         expect_row(0, row(QStringLiteral("等待中"), QStringLiteral("排队任务")));
+        QVERIFY2(is_running_row(test::row_text(*window, 1), QStringLiteral("开始处理任务"),
+                                QStringLiteral("慢任务")),
+                 qPrintable(test::row_text(*window, 1)));
 
         test::double_click_row(*window, 1);
         test::double_click_row(*window, 0);
         QCOMPARE(boxes->boxes().size(), std::size_t(2));
         QCOMPARE(boxes->boxes()[0].title, QStringLiteral("任务结果 · 执行中"));
-        QCOMPARE(boxes->boxes()[0].text, QStringLiteral("任务正在处理中，请稍候。"));
+        // Its steps so far: Codex has only begun, waiting for the endpoint.
+        QCOMPARE(boxes->boxes()[0].text, QStringLiteral("开始处理任务"));
         QCOMPARE(boxes->boxes()[1].title, QStringLiteral("任务结果 · 等待中"));
         QCOMPARE(boxes->boxes()[1].text, QStringLiteral("任务正在等待执行。"));
 
@@ -181,6 +200,34 @@ class CodexCliTest : public test::WindowTest {
         expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("排队任务")));
     }
 
+    void runningRowFollowsTheStepsLiveAndItsBoxListsThem() {
+        // The task runs until the checks below are done.
+        test::queue_command_run(*server, "ls -a", "项目里有一个文件夹。", true);
+        open_window();
+
+        run(QStringLiteral("看看项目"));
+        QListWidget* list = test::task_list(*window);
+        QVERIFY(test::wait_until([&] { return test::row_text(*window, 0).startsWith("执行中"); }));
+        // A rebuilt list has new rows without this mark.
+        list->item(0)->setData(Qt::UserRole + 1, QStringLiteral("kept"));
+        expect_running_row(0, QStringLiteral("正在运行命令：ls -a"), QStringLiteral("看看项目"));
+        const QString seen = test::row_text(*window, 0);
+        // The clock moves on by itself between steps.
+        QVERIFY2(test::wait_until([&] { return test::row_text(*window, 0) != seen; }, 10s),
+                 qPrintable(seen));
+        QVERIFY(is_running_row(test::row_text(*window, 0), QStringLiteral("正在运行命令：ls -a"),
+                               QStringLiteral("看看项目")));
+        QCOMPARE(list->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("kept"));
+
+        test::double_click_row(*window, 0);
+        QCOMPARE(boxes->boxes().size(), std::size_t(1));
+        QCOMPARE(boxes->boxes()[0].title, QStringLiteral("任务结果 · 执行中"));
+        QCOMPARE(boxes->boxes()[0].text, QStringLiteral("开始处理任务\n正在运行命令：ls -a"));
+
+        server->release_held();
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("看看项目")));
+    }
+
     void stopButtonEndsATaskOfAnotherSource() {
         test::FakeReply slow;
         slow.delay = 60s;
@@ -189,7 +236,7 @@ class CodexCliTest : public test::WindowTest {
 
         // Submitted the way the cloud connector does; the window's stop button knows no source.
         const Task cloud = window->service().submit("cloud", "云端慢任务", workspace.string());
-        expect_row(0, row(QStringLiteral("执行中"), QStringLiteral("云端慢任务")));
+        expect_running_row(0, QStringLiteral("开始处理任务"), QStringLiteral("云端慢任务"));
         QVERIFY(test::wait_until([&] { return !server->response_requests().empty(); }));
 
         QTest::mouseClick(window->recent_tasks()->stop_button(), Qt::LeftButton);

@@ -24,6 +24,7 @@
 #include "app/desktop_dialogs_settings.h"
 #include "app/style.h"
 #include "fixtures/document_fixtures.h"
+#include "platform/process.h"
 #include "support/fake_responses_server.h"
 #include "support/ui_support.h"
 
@@ -111,7 +112,10 @@ class ScreenshotTest : public QObject {
     }
 
     void cleanup() {
-        env.clear();
+        // Newest first, so each variable gets back the value it had before.
+        while (!env.empty()) {
+            env.pop_back();
+        }
         profile.reset();
     }
 
@@ -172,6 +176,69 @@ class ScreenshotTest : public QObject {
                  qPrintable(QStringLiteral("no glyph in ") + families.join(',')));
         qInfo("%s: %d colours; Chinese drawn with %s", qPrintable(name), distinct_colours(image),
               qPrintable(families.join(QStringLiteral(", "))));
+    }
+
+    // A task that runs a command, caught while Codex waits for the endpoint: its row shows
+    // the time and the command. The real Codex CLI runs it against a loopback endpoint.
+    void runningTask_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+
+    void runningTask() {
+        QFETCH(QString, theme);
+        env.push_back(std::make_unique<test::ScopedEnv>(
+            "PATH", test::peers_bin_dir().string() + ":" + profile->original_path()));
+        if (!platform::find_executable("node")) {
+            QSKIP("Node is not installed, so the real Codex CLI cannot run here");
+        }
+        env.push_back(
+            std::make_unique<test::ScopedEnv>("QUENMORAL_CODEX_API_KEY", "sk-test-screenshot-key"));
+        test::FakeResponsesServer server;
+        server.write_codex_config(profile->codex_home());
+        test::queue_command_run(server, "ls -a", "项目里有这些文件。", true);
+        const fs::path project = profile->home() / "Documents" / "商品图片整理工具";
+        fs::create_directories(project);
+        profile->write_config({{"theme", theme.toStdString()},
+                               {"workspace", project.string()},
+                               {"allowed_workspaces", nlohmann::json::array({project.string()})}});
+
+        test::TestWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.task_card()->prompt_edit()->setPlainText(QStringLiteral("看看项目里有哪些文件"));
+        QTest::mouseClick(window.task_card()->run_button(), Qt::LeftButton);
+        QVERIFY2(test::wait_until(
+                     [&] {
+                         return test::row_text(window, 0).contains(
+                             QStringLiteral(" · 正在运行命令：ls -a"));
+                     },
+                     std::chrono::seconds(90)),
+                 qPrintable(test::row_text(window, 0)));
+        QVERIFY(test::row_text(window, 0).startsWith(QStringLiteral("执行中 · ")));
+        // The row changed in place: its paint is flushed now, so the picture cannot be a frame
+        // from before the step arrived.
+        QListWidget* list = test::task_list(window);
+        list->viewport()->repaint();
+
+        QImage image = test::settled_picture(&window);
+        QVERIFY(!image.isNull());
+        image = image.convertToFormat(QImage::Format_RGB32);
+        const QString name = QStringLiteral("running-task-%1.png").arg(theme);
+        QVERIFY(image.save(QDir(folder()).filePath(name)));
+        QVERIFY2(distinct_colours(image) > 40, qPrintable(name));
+        // The row is drawn in real glyphs.
+        const QRect row_area(
+            list->viewport()->mapTo(&window, list->visualItemRect(list->item(0)).topLeft()),
+            list->visualItemRect(list->item(0)).size());
+        const QColor surface = from_hex(app::palette_for(theme.toStdString()).surface);
+        QVERIFY2(ink_pixels(image, row_area, surface) > 50, qPrintable(name));
+
+        server.release_held();
+        QVERIFY(test::wait_until(
+            [&] { return test::row_text(window, 0).startsWith(QStringLiteral("已完成")); },
+            std::chrono::seconds(90)));
     }
 
     // The window without any Codex (badge and online text say so) and the question the

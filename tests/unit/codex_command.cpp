@@ -33,12 +33,17 @@ TEST(CodexCommandLine, NewAndContinued) {
          std::nullopt,
          {"exec", "--model", "gpt-5", "--json", "--skip-git-repo-check", "--sandbox",
           "workspace-write", "--", "P"}},
-        // Continuing passes neither the model nor the sandbox.
+        // Continuing passes no model; the sandbox goes as a config override (resume has no
+        // --sandbox, and without it Codex continues read-only).
         {"gpt-5",
          "thread-9",
-         {"exec", "resume", "--json", "--skip-git-repo-check", "--", "thread-9", "P"}},
+         {"exec", "resume", "--json", "--skip-git-repo-check", "-c",
+          "sandbox_mode=\"workspace-write\"", "--", "thread-9", "P"}},
         // A session id is never read as an option either.
-        {"", "--last", {"exec", "resume", "--json", "--skip-git-repo-check", "--", "--last", "P"}},
+        {"",
+         "--last",
+         {"exec", "resume", "--json", "--skip-git-repo-check", "-c",
+          "sandbox_mode=\"workspace-write\"", "--", "--last", "P"}},
     };
     for (const auto& c : cases) {
         auto service =
@@ -46,6 +51,11 @@ TEST(CodexCommandLine, NewAndContinued) {
                                            CodexServiceOptions{.model = c.model});
         EXPECT_EQ(service->_arguments({}, c.session, "P"), c.expected) << c.model;
     }
+    // The setting stays one quoted TOML text, whatever it holds.
+    auto odd = std::make_unique<CodexService>("x\" model=\"o3\\", TaskCallback{}, LogCallback{});
+    EXPECT_EQ(odd->_arguments({}, std::string("t"), "P"),
+              (Args{"exec", "resume", "--json", "--skip-git-repo-check", "-c",
+                    R"(sandbox_mode="x\" model=\"o3\\")", "--", "t", "P"}));
     auto service = std::make_unique<CodexService>("read-only", TaskCallback{}, LogCallback{});
     EXPECT_EQ(service->_arguments({"/x/codex.js", "-c", "k=v"}, std::nullopt, "-csandbox_mode=x"),
               (Args{"/x/codex.js", "-c", "k=v", "exec", "--json", "--skip-git-repo-check",

@@ -82,6 +82,7 @@ button.secondary { background: #64748b; }
 .task:first-child { border-top: 0; padding-top: 0; }
 .status { color: #d9294f; font-weight: 700; }
 .prompt { margin-top: 6px; white-space: pre-wrap; word-break: break-word; }
+.step { margin-top: 6px; color: #64748b; font-size: 14px; word-break: break-word; }
 .output {
   margin: 8px 0 0;
   padding: 10px;
@@ -130,6 +131,7 @@ button.secondary { background: #64748b; }
 (function () {
   "use strict";
   var TOKEN_KEY = "quenmoral_token";
+  var RUNNING = "执行中";
   var REFERENCES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&#39;" };
 
   function byId(id) { return document.getElementById(id); }
@@ -152,12 +154,27 @@ button.secondary { background: #64748b; }
     return data;
   }
 
-  function renderTasks(tasks) {
+  // 1:42, or 1:02:03 past an hour.
+  function elapsedText(seconds) {
+    var s = Math.max(0, Math.floor(Number(seconds) || 0));
+    var two = function (n) { return (n < 10 ? "0" : "") + n; };
+    var minutes = Math.floor(s / 60) % 60;
+    var hours = Math.floor(s / 3600);
+    return (hours ? hours + ":" + two(minutes) : String(minutes)) + ":" + two(s % 60);
+  }
+
+  // progress: the running tasks' progress by id; a task without any shows no step.
+  function renderTasks(tasks, progress) {
     if (!tasks.length) { return "-"; }
     return tasks.map(function (task) {
       var html = "<div class=\"task\"><div><span class=\"status\">" + escapeHtml(task.status) +
         "</span> · <span class=\"task-id\">" + escapeHtml(task.id) + "</span></div>" +
         "<div class=\"prompt\">" + escapeHtml(task.prompt) + "</div>";
+      var now = progress[task.id];
+      if (now && now.steps && now.steps.length) {
+        html += "<div class=\"step\">" + escapeHtml(elapsedText(now.elapsed_seconds)) + " · " +
+          escapeHtml(now.steps[now.steps.length - 1]) + "</div>";
+      }
       if (task.output) { html += "<pre class=\"output\">" + escapeHtml(task.output) + "</pre>"; }
       return html + "</div>";
     }).join("");
@@ -167,7 +184,19 @@ button.secondary { background: #64748b; }
     var list = byId("taskList");
     try {
       var data = await call("GET", "/api/v1/tasks");
-      list.innerHTML = renderTasks(data.tasks || []);
+      var tasks = data.tasks || [];
+      var progress = {};
+      // What the running task is doing now; the list shows without it when that fails.
+      await Promise.all(tasks.filter(function (task) { return task.status === RUNNING; })
+        .map(async function (task) {
+          try {
+            progress[task.id] =
+              await call("GET", "/api/v1/tasks/" + encodeURIComponent(task.id) + "/progress");
+          } catch (error) {
+            // The task ended meanwhile, or the gateway is gone: no step line.
+          }
+        }));
+      list.innerHTML = renderTasks(tasks, progress);
     } catch (error) {
       list.innerHTML = escapeHtml(error.message);
     }

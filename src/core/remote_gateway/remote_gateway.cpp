@@ -38,6 +38,8 @@ constexpr std::uint32_t PAIRING_CODE_RANGE = 1000000;
 // Any address outside the local network: connecting a UDP socket to it only picks the route.
 constexpr const char* ROUTE_PROBE_ADDRESS = "8.8.8.8";
 constexpr int ROUTE_PROBE_PORT = 80;
+constexpr std::string_view TASKS_PREFIX = "/api/v1/tasks/";
+constexpr std::string_view PROGRESS_SUFFIX = "/progress";
 
 // A body announced longer than MAX_BODY_BYTES; answered 413 rather than as a failure.
 struct BodyTooLarge {};
@@ -330,7 +332,14 @@ HttpReply RemoteGateway::route(const HttpRequest& request,
 
     if (get && path == "/api/v1/tasks")
         return {200, JSON_TYPE, tasks_json(service_.list_tasks())};
-    if (get && path.starts_with("/api/v1/tasks/")) {
+    if (get && path.starts_with(TASKS_PREFIX) && path.ends_with(PROGRESS_SUFFIX) &&
+        path.size() > TASKS_PREFIX.size() + PROGRESS_SUFFIX.size()) {
+        const std::string id = path.substr(
+            TASKS_PREFIX.size(), path.size() - TASKS_PREFIX.size() - PROGRESS_SUFFIX.size());
+        if (id.find('/') == std::string::npos)
+            return progress(id);
+    }
+    if (get && path.starts_with(TASKS_PREFIX)) {
         const std::optional<Task> task = service_.get_task(path.substr(path.rfind('/') + 1));
         return task ? task_reply(200, *task) : error_reply(404, TASK_NOT_FOUND);
     }
@@ -343,6 +352,15 @@ HttpReply RemoteGateway::route(const HttpRequest& request,
         return json_reply(200, ordered_json{{"ok", true}});
     }
     return error_reply(404, NO_SUCH_ENDPOINT);
+}
+
+HttpReply RemoteGateway::progress(const std::string& task_id) {
+    if (!service_.get_task(task_id))
+        return error_reply(404, TASK_NOT_FOUND);
+    // A task that is not running (queued or ended) has no steps.
+    const TaskProgress progress = service_.progress(task_id).value_or(TaskProgress{});
+    return json_reply(200, ordered_json{{"steps", progress.steps},
+                                        {"elapsed_seconds", progress.elapsed_seconds}});
 }
 
 HttpReply RemoteGateway::refuse_unparsed(const HttpRequest& request) {

@@ -105,6 +105,7 @@ class RemoteGateway {
     gateway::HttpReply refuse_unparsed(const gateway::HttpRequest& request);
     gateway::HttpReply pair(const gateway::HttpRequest& request,
                             const std::function<std::string(std::size_t)>& read_body);
+    gateway::HttpReply progress(const std::string& task_id);
     gateway::HttpReply submit(const gateway::HttpRequest& request,
                               const std::function<std::string(std::size_t)>& read_body);
     bool authorised(const gateway::HttpRequest& request) const;
