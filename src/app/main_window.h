@@ -2,9 +2,9 @@
 
 // The program's one window. It creates and owns every long-lived component and the panels,
 // and is the only place where background work meets the widgets (through Bridge). Each panel
-// is a widget class of its own (top bar, runtime strip, tool grid, task card, recent-task
-// card); the rules behind them are core functions. The window's operations hand over to those
-// and tie the panels together.
+// is a widget class of its own (top bar, runtime strip, tool grid, projects card, task card,
+// recent-task card); the rules behind them are core functions. The window's operations hand over to
+// those and tie the panels together.
 
 #include <functional>
 #include <memory>
@@ -22,6 +22,7 @@
 
 #include "app/bridge.h"
 #include "app/desktop_dialogs_remote.h"
+#include "app/projects_card.h"
 #include "app/runtime_strip.h"
 #include "app/task_panel.h"
 #include "app/texts.h"
@@ -29,6 +30,7 @@
 #include "app/top_bar.h"
 #include "app/window_context.h"
 #include "core/audit.h"
+#include "core/codex_catalog.h"
 #include "core/codex_config.h"
 #include "core/codex_runtime.h"
 #include "core/codex_service.h"
@@ -40,6 +42,7 @@
 
 class QCloseEvent;
 class QListWidgetItem;
+class QTreeWidgetItem;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
@@ -90,6 +93,7 @@ class MainWindow : public QMainWindow {
     TopBar* top_bar() const { return top_bar_; }
     RuntimeStrip* runtime_strip() const { return runtime_strip_; }
     ToolGrid* tool_grid() const { return tool_grid_; }
+    ProjectsCard* projects_card() const { return projects_card_; }
     TaskCard* task_card() const { return task_card_; }
     RecentTaskCard* recent_tasks() const { return recent_tasks_; }
     QLabel* page_title() const { return page_title_; }
@@ -113,6 +117,15 @@ class MainWindow : public QMainWindow {
     // so the line reaches append_log on the window thread.
     LogCallback thread_log_callback() const;
     std::function<void(const std::string& message)> channel_log_callback() const;
+
+    // The conversation last opened in the projects card.
+    const std::optional<ConversationRecord>& selected_project_conversation() const {
+        return selected_project_conversation_;
+    }
+
+    // Makes the project folder beside the current one and submits its first task there.
+    // Throws the refusal or the system's failure; nothing is submitted then.
+    void create_project(const std::string& name, const std::string& first_prompt);
 
     // Selects the entry whose data equals `value`, else the first one.
     static void _select_combo_data(QComboBox* combo, const QVariant& value);
@@ -146,6 +159,13 @@ class MainWindow : public QMainWindow {
     void runtime_action_finished(const QVariantMap& result);
     void toggle_chinese_mode();
 
+    // Projects card and its dialogs.
+    void refresh_projects();
+    void project_item_clicked(QTreeWidgetItem* item, int column);
+    void open_conversation_item(QTreeWidgetItem* item, int column);
+    void _activate_conversation(const qm::ConversationRecord& conversation);
+    void open_new_project();
+
     // Dialogs of the tool grid.
     void open_codex_config();
     void config_applied();
@@ -167,10 +187,14 @@ class MainWindow : public QMainWindow {
     TopBar* build_top_bar();
     RuntimeStrip* build_runtime_strip();
     ToolGrid* build_tool_grid();
+    ProjectsCard* build_projects_card();
     TaskCard* build_task_card();
     RecentTaskCard* build_recent_card();
     void _run_runtime_action(const std::string& action);
     void forget_conversation();
+    // Makes `selected` the project folder (see choose_workspace) and shows it; returns it as
+    // stored. Throws std::invalid_argument when it names no folder.
+    std::string apply_workspace(const std::string& selected);
     std::string theme() const;
     std::string saved_runtime() const;
     // Saves the settings; a failure is shown to the user and reported as false.
@@ -198,6 +222,7 @@ class MainWindow : public QMainWindow {
     QPointer<TopBar> top_bar_;
     QPointer<RuntimeStrip> runtime_strip_;
     QPointer<ToolGrid> tool_grid_;
+    QPointer<ProjectsCard> projects_card_;
     QPointer<TaskCard> task_card_;
     QPointer<RecentTaskCard> recent_tasks_;
     QPointer<QLabel> page_title_;
@@ -205,6 +230,7 @@ class MainWindow : public QMainWindow {
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
     QTimer* status_timer_ = nullptr;
+    std::optional<ConversationRecord> selected_project_conversation_;
 };
 
 }  // namespace qm::app
