@@ -97,6 +97,10 @@ ConversationDialog::ConversationDialog(ConversationRecord conversation,
     layout->addWidget(note_);
 
     browser_ = new QTextBrowser;
+    browser_->setObjectName(QStringLiteral("conversationBrowser"));
+    // The window's theme would paint the viewport and the text in its own colours; the
+    // conversation keeps the sheet's in both themes.
+    browser_->setStyleSheet(QString::fromUtf8(CONVERSATION_BROWSER_STYLE));
     browser_->setOpenLinks(false);
     browser_->document()->setDefaultStyleSheet(QString::fromUtf8(CONVERSATION_STYLE_SHEET));
     browser_->setHtml(QString::fromStdString(conversation_rich_text(messages)));

@@ -34,6 +34,9 @@ inline constexpr const char* CONVERSATION_STYLE_SHEET =
     ".codexMessage { background: #181a21; border: 1px solid #30333e; margin-right: 42px; }"
     "b { display: block; color: #ff7f9e; margin-bottom: 6px; }";
 
+inline constexpr const char* CONVERSATION_BROWSER_STYLE =
+    "QTextBrowser { background: #101218; color: #e8eaf0; }";
+
 // The five HTML special characters as character references (the apostrophe as &#x27;), then
 // every line feed as <br>: message text is shown literally, never read as markup.
 std::string escape_message_html(std::string_view text);

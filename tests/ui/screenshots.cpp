@@ -13,13 +13,18 @@
 #include <QRawFont>
 #include <QScreen>
 #include <QSet>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <QTextLayout>
+#include <QTreeWidget>
 
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
+#include "app/desktop_dialogs_projects.h"
 #include "app/desktop_dialogs_remote.h"
+#include "app/projects_card.h"
 #include "app/style.h"
+#include "support/codex_state.h"
 #include "support/ui_support.h"
 
 namespace qm {
@@ -263,6 +268,91 @@ class ScreenshotTest : public QObject {
             QVERIFY2(ink_pixels(image, title_area, background) > 50, qPrintable(name));
             dialog->hide();
         }
+    }
+
+    // The projects card with a few projects (one opened, one whose folder is gone), and a
+    // conversation whose text is full of HTML's special characters.
+    void projects_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+
+    void projects() {
+        QFETCH(QString, theme);
+        const fs::path docs = profile->home() / "Documents";
+        const fs::path shop = docs / "商品图片整理工具";
+        const fs::path admin = docs / "网店后台";
+        fs::create_directories(shop);
+        fs::create_directories(admin);
+        test::CodexStateDb state(profile->codex_home());
+        const std::int64_t now = 1773000000;
+        state.insert({.id = "a1",
+                      .cwd = shop.string(),
+                      .title = "把商品图片按类别整理到不同文件夹",
+                      .preview = "把商品图片按类别整理到不同文件夹",
+                      .updated_at = now});
+        state.insert({.id = "a2",
+                      .cwd = shop.string(),
+                      .title = "给图片批量加水印",
+                      .updated_at = now - 3600});
+        state.insert({.id = "b1",
+                      .cwd = admin.string(),
+                      .title = "修复登录页面的测试",
+                      .updated_at = now - 86400});
+        state.insert({.id = "c1",
+                      .cwd = (docs / "旧的活动页").string(),
+                      .title = "活动页倒计时",
+                      .updated_at = now - 7 * 86400});
+        profile->write_config({{"theme", theme.toStdString()},
+                               {"workspace", shop.string()},
+                               {"allowed_workspaces", nlohmann::json::array({shop.string()})}});
+
+        test::TestWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTreeWidget* tree = window.projects_card()->tree();
+        QCOMPARE(tree->topLevelItemCount(), 3);
+        window.project_item_clicked(tree->topLevelItem(0), 0);
+        QImage image = test::settled_picture(&window);
+        QVERIFY(!image.isNull());
+        image = image.convertToFormat(QImage::Format_RGB32);
+        const QString name = QStringLiteral("projects-%1.png").arg(theme);
+        QVERIFY(image.save(QDir(folder()).filePath(name)));
+        const QRect tree_area(tree->mapTo(&window, QPoint(0, 0)), tree->size());
+        QVERIFY2(tree_area.bottom() < image.height(), qPrintable(name));
+        const QColor tree_background = from_hex(app::palette_for(theme.toStdString()).tree);
+        QVERIFY2(ink_pixels(image, tree_area, tree_background) > 300, qPrintable(name));
+
+        ConversationRecord conversation;
+        conversation.runtime = "codex";
+        conversation.thread_id = "a1";
+        conversation.workspace = shop.string();
+        conversation.workspace_exists = true;
+        conversation.title = "把 <title> 改成 \"商品 & 价格\"";
+        const std::vector<MessageRecord> messages{
+            {0, "user", "把 <title> 改成 \"商品 & 价格\"，别动 'header'。\n顺便看看首页。", ""},
+            {1, "assistant",
+             "改好了：<title> 现在是 \"商品 & 价格\"，'header' 没动。\n\n（代码或技术内容已隐藏）",
+             ""}};
+        app::ConversationDialog dialog(conversation, messages, {}, &window);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QImage picture = test::settled_picture(&dialog);
+        QVERIFY(!picture.isNull());
+        picture = picture.convertToFormat(QImage::Format_RGB32);
+        const QString dialog_name = QStringLiteral("dialog-conversation-%1.png").arg(theme);
+        QVERIFY(picture.save(QDir(folder()).filePath(dialog_name)));
+        // The conversation keeps its own dark colours in both themes.
+        QTextBrowser* browser = dialog.browser();
+        const QRect browser_area(browser->mapTo(&dialog, QPoint(0, 0)), browser->size());
+        const QColor conversation_background(0x10, 0x12, 0x18);
+        QVERIFY2(ink_pixels(picture, browser_area, conversation_background) > 300,
+                 qPrintable(dialog_name));
+        // Below the messages: the conversation's own background, not the theme's.
+        QCOMPARE(picture.pixelColor(browser_area.center().x(), browser_area.bottom() - 20),
+                 conversation_background);
+        QVERIFY(browser->toPlainText().contains(QStringLiteral("<title> 现在是 \"商品 & 价格\"")));
     }
 
     void warningBox_data() {
