@@ -77,6 +77,13 @@ QStringList families_drawing(const QString& text, const QFont& font, QString& mi
     return families;
 }
 
+// The two themes as the rows of a data-driven test.
+void theme_rows() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+}
+
 QColor from_hex(std::string_view hex) {
     return QColor(QString::fromLatin1(hex.data(), hex.size()));
 }
@@ -176,11 +183,7 @@ class ScreenshotTest : public QObject {
 
     // The window without any Codex (badge and online text say so) and the question the
     // stop button asks for plain Codex.
-    void runtimeStripOffline_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void runtimeStripOffline_data() { theme_rows(); }
 
     void runtimeStripOffline() {
         QFETCH(QString, theme);
@@ -217,11 +220,7 @@ class ScreenshotTest : public QObject {
     // The Codex connection dialog and the translation dialog as the tool grid opens them, and
     // the phone page dialog with its gateway running (parented to the window, so its style
     // sheet applies).
-    void windowDialogs_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void windowDialogs_data() { theme_rows(); }
 
     void windowDialogs() {
         QFETCH(QString, theme);
@@ -272,11 +271,7 @@ class ScreenshotTest : public QObject {
 
     // The projects card with a few projects (one opened, one whose folder is gone), and a
     // conversation whose text is full of HTML's special characters.
-    void projects_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void projects_data() { theme_rows(); }
 
     void projects() {
         QFETCH(QString, theme);
@@ -355,11 +350,7 @@ class ScreenshotTest : public QObject {
         QVERIFY(browser->toPlainText().contains(QStringLiteral("<title> 现在是 \"商品 & 价格\"")));
     }
 
-    void warningBox_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void warningBox_data() { theme_rows(); }
 
     void warningBox() {
         QFETCH(QString, theme);
