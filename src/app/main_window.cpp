@@ -27,9 +27,13 @@
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
 #include "app/desktop_dialogs_extensions.h"
+#include "app/desktop_dialogs_projects.h"
 #include "app/desktop_dialogs_settings.h"
 #include "app/style.h"
+#include "core/cloud_connector.h"
+#include "core/codex_history.h"
 #include "core/runtime_choice.h"
+#include "core/text.h"
 #include "core/windows_runtime.h"
 #include "core/workspace_choice.h"
 #include "platform/utf8_path.h"
@@ -274,7 +278,7 @@ void MainWindow::build_ui() {
 
     body->addWidget(build_runtime_strip());
     body->addWidget(build_tool_grid());
-    // The projects card goes between the tool grid and the task card.
+    body->addWidget(build_projects_card());
     body->addWidget(build_task_card());
     body->addWidget(build_recent_card());
     body->addStretch(1);
@@ -290,7 +294,7 @@ void MainWindow::build_ui() {
     }
     setCentralWidget(central);
 
-    // The projects card refreshes here once it exists.
+    refresh_projects();
     refresh_runtime_status();
     rebuild_task_list();
 }
@@ -324,6 +328,17 @@ ToolGrid* MainWindow::build_tool_grid() {
     connect(grid, &ToolGrid::extensions_clicked, this, &MainWindow::open_extensions);
     tool_grid_ = grid;
     return grid;
+}
+
+ProjectsCard* MainWindow::build_projects_card() {
+    auto* card = new ProjectsCard(*context_);
+    connect(card, &ProjectsCard::refresh_requested, this, &MainWindow::refresh_projects);
+    connect(card, &ProjectsCard::new_project_requested, this, &MainWindow::open_new_project);
+    connect(card, &ProjectsCard::project_item_clicked, this, &MainWindow::project_item_clicked);
+    connect(card, &ProjectsCard::conversation_item_activated, this,
+            &MainWindow::open_conversation_item);
+    projects_card_ = card;
+    return card;
 }
 
 TaskCard* MainWindow::build_task_card() {
@@ -462,14 +477,16 @@ void MainWindow::choose_workspace() {
 }
 
 void MainWindow::set_workspace(const QString& selected) {
-    WorkspaceChoice choice;
     try {
-        choice = qm::choose_workspace(*settings_, selected.toStdString());
+        apply_workspace(selected.toStdString());
     } catch (const std::invalid_argument& error) {
         show_message(this, MessageKind::Warning, QStringLiteral("无法使用这个文件夹"),
                      QString::fromUtf8(error.what()));
-        return;
     }
+}
+
+std::string MainWindow::apply_workspace(const std::string& selected) {
+    const WorkspaceChoice choice = qm::choose_workspace(*settings_, selected);
     if (task_card_) {
         task_card_->show_workspace(choice.workspace);
     }
@@ -478,6 +495,7 @@ void MainWindow::set_workspace(const QString& selected) {
     refresh_runtime_status();
     // The field already shows the new folder; only the file is behind.
     report_unsaved(this, choice.save_error);
+    return choice.workspace;
 }
 
 void MainWindow::forget_conversation() {
@@ -500,7 +518,10 @@ void MainWindow::update_task(const qm::Task& task) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quenmoral-ai: audit log: %s\n", error.what());
     }
-    // The projects card refreshes here on "已完成" once it exists.
+    // A finished run may have started or extended a Codex conversation.
+    if (task.status == STATUS_DONE) {
+        refresh_projects();
+    }
 }
 
 void MainWindow::update_progress(const qm::TaskProgress& progress) {
@@ -552,7 +573,7 @@ void MainWindow::change_runtime() {
     // A conversation of the other runtime cannot be continued here.
     forget_conversation();
     refresh_runtime_status();
-    // The projects card reloads for the new runtime here once it exists.
+    refresh_projects();
 }
 
 void MainWindow::apply_model_selection() {
@@ -611,6 +632,118 @@ void MainWindow::toggle_chinese_mode() {
     // The tool grid's switch shows the new state only in new widgets.
     build_ui();
     apply_style();
+}
+
+// ---- Projects card and its dialogs ----
+
+void MainWindow::refresh_projects() {
+    if (!projects_card_) {
+        return;
+    }
+    if (const auto error = projects_card_->reload()) {
+        append_log(QStringLiteral("WARN"),
+                   QStringLiteral("读取 Codex 对话列表失败：") + QString::fromStdString(*error),
+                   QStringLiteral("desktop"));
+    }
+}
+
+void MainWindow::project_item_clicked(QTreeWidgetItem* item, int /*column*/) {
+    if (item && !row_conversation(item)) {
+        item->setExpanded(!item->isExpanded());
+    }
+}
+
+void MainWindow::open_conversation_item(QTreeWidgetItem* item, int /*column*/) {
+    if (!item) {
+        return;
+    }
+    const std::optional<ConversationRecord> conversation = row_conversation(item);
+    if (!conversation) {
+        item->setExpanded(!item->isExpanded());
+        return;
+    }
+    selected_project_conversation_ = conversation;
+    const std::string runtime =
+        conversation->runtime.empty() ? saved_runtime() : conversation->runtime;
+    std::vector<MessageRecord> messages;
+    try {
+        messages = load_conversation_messages(conversation->thread_id, runtime);
+    } catch (const std::exception& error) {
+        // Shown as a conversation without messages; the reason goes to the log.
+        append_log(QStringLiteral("WARN"),
+                   QStringLiteral("读取对话记录失败：") + QString::fromUtf8(error.what()),
+                   QStringLiteral("desktop"));
+    }
+    // The item may be gone when the dialog closes (continuing refreshes the tree), so the
+    // dialog holds its own copy of the record.
+    ConversationDialog dialog(
+        *conversation, messages,
+        [this](const ConversationRecord& chosen) { _activate_conversation(chosen); }, this);
+    dialog.exec();
+}
+
+void MainWindow::_activate_conversation(const ConversationRecord& conversation) {
+    if (!conversation.workspace_exists) {
+        show_message(this, MessageKind::Information, QStringLiteral("项目目录已失效"),
+                     QStringLiteral("这个项目文件夹已经移动或删除，目前只能查看对话。"));
+        return;
+    }
+    std::string runtime;
+    try {
+        runtime = normalize_runtime(conversation.runtime.empty() ? saved_runtime()
+                                                                 : conversation.runtime);
+    } catch (const std::invalid_argument& error) {
+        append_log(QStringLiteral("WARN"), QString::fromUtf8(error.what()),
+                   QStringLiteral("desktop"));
+        return;
+    }
+    if (runtime != saved_runtime()) {
+        // The selector's own change handling switches, as for the user's choice.
+        if (runtime_strip_) {
+            select_combo_data(runtime_strip_->runtime_selector(), QString::fromStdString(runtime));
+        }
+        if (runtime != saved_runtime()) {
+            return;  // refused (Codex++ is not installed); the user has been told why
+        }
+    }
+    try {
+        apply_workspace(conversation.workspace);
+    } catch (const std::invalid_argument& error) {
+        // The folder went away after the catalog was read.
+        show_message(this, MessageKind::Warning, QStringLiteral("无法使用这个文件夹"),
+                     QString::fromUtf8(error.what()));
+        return;
+    }
+    // After the folder: choosing it forgets the conversation to continue.
+    context_->current_conversation_id = conversation.thread_id;
+    if (task_card_) {
+        task_card_->show_resume_hint(QString::fromStdString(
+            "继续对话：" + text::first_code_points(conversation.title, RESUME_HINT_TITLE_LENGTH)));
+        task_card_->prompt_edit()->setFocus();
+    }
+    append_log(QStringLiteral("INFO"),
+               QString::fromStdString("已选择继续 " + runtime_label(runtime) + " 对话"),
+               QStringLiteral("desktop"));
+}
+
+void MainWindow::open_new_project() {
+    NewProjectDialog dialog(
+        [this](const std::string& name, const std::string& first_prompt) {
+            create_project(name, first_prompt);
+        },
+        this);
+    dialog.exec();
+}
+
+void MainWindow::create_project(const std::string& name, const std::string& first_prompt) {
+    const std::string folder = _create_project_workspace(*settings_, name);
+    const std::string prompt =
+        first_prompt.empty() ? std::string(NEW_PROJECT_PROMPT) : first_prompt;
+    const std::string workspace = apply_workspace(folder);
+    // Never the conversation chosen in the card: the task service's own desktop conversation
+    // applies, if any.
+    forget_conversation();
+    service_->submit("desktop", prompt, workspace, {}, {}, std::nullopt, saved_runtime());
 }
 
 // ---- Dialogs of the tool grid ----

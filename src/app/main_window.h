@@ -2,9 +2,9 @@
 
 // The program's one window. It creates and owns every long-lived component and the panels,
 // and is the only place where background work meets the widgets (through Bridge). Each panel
-// is a widget class of its own (top bar, runtime strip, tool grid, task card, recent-task
-// card); the rules behind them are core functions. The window's operations hand over to those
-// and tie the panels together.
+// is a widget class of its own (top bar, runtime strip, tool grid, projects card, task card,
+// recent-task card); the rules behind them are core functions. The window's operations hand over to
+// those and tie the panels together.
 
 #include <functional>
 #include <memory>
@@ -23,6 +23,7 @@
 #include "app/bridge.h"
 #include "app/desktop_dialogs_remote.h"
 #include "app/desktop_dialogs_settings.h"
+#include "app/projects_card.h"
 #include "app/qt_translations.h"
 #include "app/runtime_strip.h"
 #include "app/task_panel.h"
@@ -33,6 +34,7 @@
 #include "core/audit.h"
 #include "core/chat_commands.h"
 #include "core/chat_control.h"
+#include "core/codex_catalog.h"
 #include "core/codex_config.h"
 #include "core/codex_runtime.h"
 #include "core/codex_service.h"
@@ -44,6 +46,7 @@
 
 class QCloseEvent;
 class QListWidgetItem;
+class QTreeWidgetItem;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
@@ -98,6 +101,7 @@ class MainWindow : public QMainWindow {
     TopBar* top_bar() const { return top_bar_; }
     RuntimeStrip* runtime_strip() const { return runtime_strip_; }
     ToolGrid* tool_grid() const { return tool_grid_; }
+    ProjectsCard* projects_card() const { return projects_card_; }
     TaskCard* task_card() const { return task_card_; }
     RecentTaskCard* recent_tasks() const { return recent_tasks_; }
     QLabel* page_title() const { return page_title_; }
@@ -138,6 +142,14 @@ class MainWindow : public QMainWindow {
     // What the settings dialog's save button hands over: stored, then start with the system
     // and the chosen channel applied; a failure of those two shows "部分设置未生效".
     void save_settings_dialog(const SettingsDialogValues& values);
+    // The conversation last opened in the projects card.
+    const std::optional<ConversationRecord>& selected_project_conversation() const {
+        return selected_project_conversation_;
+    }
+
+    // Makes the project folder beside the current one and submits its first task there.
+    // Throws the refusal or the system's failure; nothing is submitted then.
+    void create_project(const std::string& name, const std::string& first_prompt);
 
     // Selects the entry whose data equals `value`, else the first one.
     static void _select_combo_data(QComboBox* combo, const QVariant& value);
@@ -172,6 +184,13 @@ class MainWindow : public QMainWindow {
     void runtime_action_finished(const QVariantMap& result);
     void toggle_chinese_mode();
 
+    // Projects card and its dialogs.
+    void refresh_projects();
+    void project_item_clicked(QTreeWidgetItem* item, int column);
+    void open_conversation_item(QTreeWidgetItem* item, int column);
+    void _activate_conversation(const qm::ConversationRecord& conversation);
+    void open_new_project();
+
     // Dialogs of the tool grid.
     void open_codex_config();
     void config_applied();
@@ -201,10 +220,14 @@ class MainWindow : public QMainWindow {
     TopBar* build_top_bar();
     RuntimeStrip* build_runtime_strip();
     ToolGrid* build_tool_grid();
+    ProjectsCard* build_projects_card();
     TaskCard* build_task_card();
     RecentTaskCard* build_recent_card();
     void _run_runtime_action(const std::string& action);
     void forget_conversation();
+    // Makes `selected` the project folder (see choose_workspace) and shows it; returns it as
+    // stored. Throws std::invalid_argument when it names no folder.
+    std::string apply_workspace(const std::string& selected);
     std::string theme() const;
     std::string saved_runtime() const;
     // Saves the settings; a failure is shown to the user and reported as false.
@@ -236,6 +259,7 @@ class MainWindow : public QMainWindow {
     QPointer<TopBar> top_bar_;
     QPointer<RuntimeStrip> runtime_strip_;
     QPointer<ToolGrid> tool_grid_;
+    QPointer<ProjectsCard> projects_card_;
     QPointer<TaskCard> task_card_;
     QPointer<RecentTaskCard> recent_tasks_;
     QPointer<QLabel> page_title_;
@@ -247,6 +271,7 @@ class MainWindow : public QMainWindow {
     QtTranslations qt_translations_;
     // Set by quit_application: closing then lets the window go instead of hiding it.
     bool quitting_ = false;
+    std::optional<ConversationRecord> selected_project_conversation_;
 };
 
 }  // namespace qm::app

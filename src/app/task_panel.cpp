@@ -155,6 +155,11 @@ void TaskCard::hide_resume_hint() {
     resume_hint_->hide();
 }
 
+void TaskCard::show_resume_hint(const QString& text) {
+    resume_hint_->setText(text);
+    resume_hint_->show();
+}
+
 // ---- RecentTaskCard ----
 
 RecentTaskCard::RecentTaskCard(WindowContext& context, QWidget* parent)

@@ -55,6 +55,8 @@ class TaskCard : public QFrame {
     // The field shows `workspace`; the resume hint goes.
     void show_workspace(const std::string& workspace);
     void hide_resume_hint();
+    // Names the conversation the next run continues.
+    void show_resume_hint(const QString& text);
 
   signals:
     void workspace_selected(const QString& folder);

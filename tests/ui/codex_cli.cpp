@@ -5,7 +5,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextBrowser>
 #include <QTextEdit>
+#include <QTreeWidget>
+
+#include "app/desktop_dialogs_projects.h"
 
 #include "core/audit.h"
 #include "core/user_presenter.h"
@@ -161,6 +165,53 @@ class CodexCliTest : public test::WindowTest {
         QCOMPARE(window->current_conversation_id(), thread);
         window->set_workspace(QString::fromStdString(workspace.string()));
         QVERIFY(!window->current_conversation_id().has_value());
+    }
+
+    void continuingFromTheProjectsCardResumesThatThreadInItsFolder() {
+        test::FakeReply reply;
+        reply.text = "收到，已经记下。";
+        server->set_default_reply(reply);
+        open_window();
+        // A conversation of another source, recorded by the real CLI in its catalog.
+        window->service().submit("cloud", "云端的问题", workspace.string());
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("云端的问题")));
+        const auto thread = window->service().session("cloud");
+        QVERIFY(thread.has_value());
+        const fs::path other = profile->home() / "other";
+        fs::create_directories(other);
+        window->set_workspace(QString::fromStdString(other.string()));
+
+        // The finished task refreshed the card.
+        QTreeWidget* tree = window->projects_card()->tree();
+        QCOMPARE(tree->topLevelItemCount(), 1);
+        QCOMPARE(tree->topLevelItem(0)->text(0), QStringLiteral("项目 one  ·  1 个对话"));
+        QTreeWidgetItem* conversation = tree->topLevelItem(0)->child(0);
+        QCOMPARE(app::row_conversation(conversation)->thread_id, *thread);
+
+        auto seen = test::when_modal<app::ConversationDialog>([](app::ConversationDialog& d) {
+            const QString text = d.browser()->toPlainText();
+            QVERIFY2(text.contains(QStringLiteral("云端的问题")) &&
+                         text.contains(QStringLiteral("收到，已经记下。")),
+                     qPrintable(text));
+            d.continue_button()->click();
+        });
+        window->open_conversation_item(conversation, 0);
+        QVERIFY(*seen);
+        QCOMPARE(window->current_conversation_id(), thread);
+        QCOMPARE(window->task_card()->workspace_edit()->text(),
+                 QString::fromStdString(workspace.string()));
+        QVERIFY(
+            window->task_card()->resume_hint()->text().startsWith(QStringLiteral("继续对话：")));
+
+        run(QStringLiteral("接着云端的继续"));
+        expect_row(0, row(QStringLiteral("已完成"), QStringLiteral("接着云端的继续")));
+        QCOMPARE(window->service().list_tasks().at(0).workspace, workspace.string());
+        const auto texts = test::input_texts(server->response_requests().back().json());
+        QVERIFY(std::any_of(texts.begin(), texts.end(), [](const auto& t) {
+            return t.find("云端的问题") != std::string::npos;
+        }));
+        // Resumed, not started afresh with the old text: the thread is the same one.
+        QCOMPARE(window->service().session("desktop"), thread);
     }
 
     void resultBoxAndStopButtonWhileATaskRuns() {

@@ -14,17 +14,22 @@
 #include <QRawFont>
 #include <QScreen>
 #include <QSet>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <QTextLayout>
+#include <QTreeWidget>
 
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
 #include "app/desktop_dialogs_extensions.h"
+#include "app/desktop_dialogs_projects.h"
 #include "app/desktop_dialogs_remote.h"
 #include "app/desktop_dialogs_settings.h"
+#include "app/projects_card.h"
 #include "app/style.h"
 #include "fixtures/document_fixtures.h"
 #include "platform/process.h"
+#include "support/codex_state.h"
 #include "support/fake_responses_server.h"
 #include "support/ui_support.h"
 
@@ -76,6 +81,13 @@ QStringList families_drawing(const QString& text, const QFont& font, QString& mi
         families << run.rawFont().familyName();
     }
     return families;
+}
+
+// The two themes as the rows of a data-driven test.
+void theme_rows() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
 }
 
 QColor from_hex(std::string_view hex) {
@@ -180,11 +192,7 @@ class ScreenshotTest : public QObject {
 
     // A task that runs a command, caught while Codex waits for the endpoint: its row shows
     // the time and the command. The real Codex CLI runs it against a loopback endpoint.
-    void runningTask_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void runningTask_data() { theme_rows(); }
 
     void runningTask() {
         QFETCH(QString, theme);
@@ -243,11 +251,7 @@ class ScreenshotTest : public QObject {
 
     // The window without any Codex (badge and online text say so) and the question the
     // stop button asks for plain Codex.
-    void runtimeStripOffline_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void runtimeStripOffline_data() { theme_rows(); }
 
     void runtimeStripOffline() {
         QFETCH(QString, theme);
@@ -284,11 +288,7 @@ class ScreenshotTest : public QObject {
     // The Codex connection dialog and the translation dialog as the tool grid opens them, and
     // the phone page dialog with its gateway running (parented to the window, so its style
     // sheet applies).
-    void windowDialogs_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void windowDialogs_data() { theme_rows(); }
 
     void windowDialogs() {
         QFETCH(QString, theme);
@@ -338,11 +338,7 @@ class ScreenshotTest : public QObject {
     }
 
     // The settings dialog as the gear button opens it, filled in.
-    void settingsDialog_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void settingsDialog_data() { theme_rows(); }
 
     void settingsDialog() {
         QFETCH(QString, theme);
@@ -381,11 +377,7 @@ class ScreenshotTest : public QObject {
 
     // The extensions dialog's three tabs, each filled by real work: a page checked on
     // 127.0.0.1, a Word document read, and a search answered by the lark-cli stand-in.
-    void extensionsDialog_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
-    }
+    void extensionsDialog_data() { theme_rows(); }
 
     void extensionsDialog() {
         QFETCH(QString, theme);
@@ -463,11 +455,88 @@ class ScreenshotTest : public QObject {
         }
     }
 
-    void warningBox_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::newRow("dark") << "dark";
-        QTest::newRow("light") << "light";
+    // The projects card with a few projects (one opened, one whose folder is gone), and a
+    // conversation whose text is full of HTML's special characters.
+    void projects_data() { theme_rows(); }
+
+    void projects() {
+        QFETCH(QString, theme);
+        const fs::path docs = profile->home() / "Documents";
+        const fs::path shop = docs / "商品图片整理工具";
+        const fs::path admin = docs / "网店后台";
+        fs::create_directories(shop);
+        fs::create_directories(admin);
+        test::CodexStateDb state(profile->codex_home());
+        const std::int64_t now = 1773000000;
+        state.insert({.id = "a1",
+                      .cwd = shop.string(),
+                      .title = "把商品图片按类别整理到不同文件夹",
+                      .preview = "把商品图片按类别整理到不同文件夹",
+                      .updated_at = now});
+        state.insert({.id = "a2",
+                      .cwd = shop.string(),
+                      .title = "给图片批量加水印",
+                      .updated_at = now - 3600});
+        state.insert({.id = "b1",
+                      .cwd = admin.string(),
+                      .title = "修复登录页面的测试",
+                      .updated_at = now - 86400});
+        state.insert({.id = "c1",
+                      .cwd = (docs / "旧的活动页").string(),
+                      .title = "活动页倒计时",
+                      .updated_at = now - 7 * 86400});
+        profile->write_config({{"theme", theme.toStdString()},
+                               {"workspace", shop.string()},
+                               {"allowed_workspaces", nlohmann::json::array({shop.string()})}});
+
+        test::TestWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTreeWidget* tree = window.projects_card()->tree();
+        QCOMPARE(tree->topLevelItemCount(), 3);
+        window.project_item_clicked(tree->topLevelItem(0), 0);
+        QImage image = test::settled_picture(&window);
+        QVERIFY(!image.isNull());
+        image = image.convertToFormat(QImage::Format_RGB32);
+        const QString name = QStringLiteral("projects-%1.png").arg(theme);
+        QVERIFY(image.save(QDir(folder()).filePath(name)));
+        const QRect tree_area(tree->mapTo(&window, QPoint(0, 0)), tree->size());
+        QVERIFY2(tree_area.bottom() < image.height(), qPrintable(name));
+        const QColor tree_background = from_hex(app::palette_for(theme.toStdString()).tree);
+        QVERIFY2(ink_pixels(image, tree_area, tree_background) > 300, qPrintable(name));
+
+        ConversationRecord conversation;
+        conversation.runtime = "codex";
+        conversation.thread_id = "a1";
+        conversation.workspace = shop.string();
+        conversation.workspace_exists = true;
+        conversation.title = "把 <title> 改成 \"商品 & 价格\"";
+        const std::vector<MessageRecord> messages{
+            {0, "user", "把 <title> 改成 \"商品 & 价格\"，别动 'header'。\n顺便看看首页。", ""},
+            {1, "assistant",
+             "改好了：<title> 现在是 \"商品 & 价格\"，'header' 没动。\n\n（代码或技术内容已隐藏）",
+             ""}};
+        app::ConversationDialog dialog(conversation, messages, {}, &window);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QImage picture = test::settled_picture(&dialog);
+        QVERIFY(!picture.isNull());
+        picture = picture.convertToFormat(QImage::Format_RGB32);
+        const QString dialog_name = QStringLiteral("dialog-conversation-%1.png").arg(theme);
+        QVERIFY(picture.save(QDir(folder()).filePath(dialog_name)));
+        // The conversation keeps its own dark colours in both themes.
+        QTextBrowser* browser = dialog.browser();
+        const QRect browser_area(browser->mapTo(&dialog, QPoint(0, 0)), browser->size());
+        const QColor conversation_background(0x10, 0x12, 0x18);
+        QVERIFY2(ink_pixels(picture, browser_area, conversation_background) > 300,
+                 qPrintable(dialog_name));
+        // Below the messages: the conversation's own background, not the theme's.
+        QCOMPARE(picture.pixelColor(browser_area.center().x(), browser_area.bottom() - 20),
+                 conversation_background);
+        QVERIFY(browser->toPlainText().contains(QStringLiteral("<title> 现在是 \"商品 & 价格\"")));
     }
+
+    void warningBox_data() { theme_rows(); }
 
     void warningBox() {
         QFETCH(QString, theme);
