@@ -189,22 +189,6 @@ struct CurlEasy {
     }
 };
 
-// Loopback addresses never go through a proxy; other addresses follow the usual variables.
-std::string no_proxy_list() {
-    std::string list = "127.0.0.1,localhost,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (auto value = platform::get_env(name); value && !value->empty()) {
-            // "*" means every host, but only as the whole list: it would be lost in ours.
-            if (text::trim(*value) == "*") {
-                return "*";
-            }
-            list = *value + "," + list;
-            break;
-        }
-    }
-    return list;
-}
-
 }  // namespace
 
 std::string normalize_api_base(const std::string& value) {
@@ -277,6 +261,21 @@ std::string normalize_api_base(const std::string& value) {
     }
     strip_trailing_slashes(base);
     return base;
+}
+
+std::string no_proxy_list() {
+    std::string list = "127.0.0.1,localhost,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (auto value = platform::get_env(name); value && !value->empty()) {
+            // "*" means every host, but only as the whole list: it would be lost in ours.
+            if (text::trim(*value) == "*") {
+                return "*";
+            }
+            list = *value + "," + list;
+            break;
+        }
+    }
+    return list;
 }
 
 std::string responses_url(const std::string& base_url) {
