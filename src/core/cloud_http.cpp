@@ -92,9 +92,10 @@ Hop send_hop(const CloudRequest& request, const std::string& method, const std::
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+    // libcurl reads the body during the transfer: it lives until then.
+    const std::string payload = body.value_or(std::string());
     if (method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        const std::string& payload = body ? *body : std::string();
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     } else {
