@@ -44,6 +44,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(bridge_.get(), &Bridge::log_signal, this, &MainWindow::append_log);
     connect(bridge_.get(), &Bridge::task_signal, this, &MainWindow::update_task);
     connect(bridge_.get(), &Bridge::runtime_signal, this, &MainWindow::runtime_action_finished);
+    connect(bridge_.get(), &Bridge::update_signal, this, &MainWindow::apply_client_config);
     shared_state_ = std::make_unique<SharedWindowState>(*settings_);
     runtime_actions_ =
         std::make_unique<RuntimeActions>(*bridge_, runtime_manager_, *config_manager_);
@@ -66,6 +67,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     service_ = std::make_unique<CodexService>(
         sandbox, [bridge](const Task& task) { emit bridge->task_signal(task); },
         thread_log_callback(), std::move(options));
+    cloud_ = std::make_unique<CloudConnector>(*service_, *settings_, thread_log_callback());
 
     context_ = std::unique_ptr<WindowContext>(
         new WindowContext{*settings_, *secrets_, *audit_, *runtime_manager_, *config_manager_,
@@ -88,13 +90,33 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     status_timer_->setInterval(STATUS_INTERVAL_MS);
     connect(status_timer_, &QTimer::timeout, this, &MainWindow::refresh_runtime_status);
     status_timer_->start();
-    // The update timer starts here once the update check exists.
+    start_update_timers();
+
+    bool cloud_enabled = false;
+    {
+        auto lock = settings_->lock();
+        cloud_enabled = settings_->cloud_enabled;
+    }
+    if (cloud_enabled) {
+        // A connection that cannot start (no address or token yet) is left off quietly.
+        try {
+            start_cloud();
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 MainWindow::~MainWindow() {
     // Dialog work on the shared pool uses the components below; let it end first. (Its
     // results are dropped with the dialogs.)
     QThreadPool::globalInstance()->waitForDone();
+    // The connector submits to the service and the update check asks the connector: both end
+    // before the service does.
+    cloud_->shutdown();
+    if (update_thread_.joinable()) {
+        update_thread_.join();
+    }
+    cloud_.reset();
     // Stop the worker first: it must not report into a window that is going away.
     service_.reset();
     // A runtime action still under way finishes unseen.
@@ -220,8 +242,10 @@ TopBar* MainWindow::build_top_bar() {
     auto* bar = new TopBar(*context_, this);
     connect(bar, &TopBar::language_chosen, this, &MainWindow::change_language);
     connect(bar, &TopBar::theme_toggle_requested, this, &MainWindow::toggle_theme);
+    connect(bar, &TopBar::update_download_requested, this, &MainWindow::open_update_download);
     top_bar_ = bar;
     update_theme_icon();
+    show_update_state();
     return bar;
 }
 
@@ -267,7 +291,8 @@ void MainWindow::build_tray() {
     tray_menu_ = new QMenu(this);
     QAction* open = tray_menu_->addAction(QStringLiteral("打开QuenmoralAI"));
     connect(open, &QAction::triggered, this, &MainWindow::show_normal);
-    // The phone binding code entry joins here with the cloud connector.
+    QAction* binding = tray_menu_->addAction(QStringLiteral("获取手机绑定码"));
+    connect(binding, &QAction::triggered, this, &MainWindow::show_binding_code);
     tray_menu_->addSeparator();
     QAction* quit = tray_menu_->addAction(QStringLiteral("退出"));
     connect(quit, &QAction::triggered, this, &MainWindow::quit_application);

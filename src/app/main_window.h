@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -20,6 +21,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "app/app_info.h"
 #include "app/bridge.h"
 #include "app/runtime_strip.h"
 #include "app/task_panel.h"
@@ -28,12 +30,14 @@
 #include "app/top_bar.h"
 #include "app/window_context.h"
 #include "core/audit.h"
+#include "core/cloud_connector.h"
 #include "core/codex_config.h"
 #include "core/codex_runtime.h"
 #include "core/codex_service.h"
 #include "core/secret_store.h"
 #include "core/settings.h"
 #include "core/translation.h"
+#include "core/versioning.h"
 #include "core/window_state.h"
 
 class QCloseEvent;
@@ -61,6 +65,7 @@ class MainWindow : public QMainWindow {
     CodexConfigManager& config_manager() const { return *config_manager_; }
     TranslationService& translation_service() const { return *translation_service_; }
     CodexService& service() const { return *service_; }
+    CloudConnector& cloud() const { return *cloud_; }
     Bridge& bridge() const { return *bridge_; }
     // What other threads read of the window.
     SharedWindowState& shared_state() const { return *shared_state_; }
@@ -92,6 +97,9 @@ class MainWindow : public QMainWindow {
     QFileDialog* workspace_dialog() const;
     QSystemTrayIcon* tray() const { return tray_; }
     QTimer* status_timer() const { return status_timer_; }
+    QTimer* update_timer() const { return update_timer_; }
+    QTimer* first_update_timer() const { return first_update_timer_; }
+    const UpdateState& update_state() const { return update_state_; }
     // "restart" or "stop" while a runtime action runs, else empty.
     const std::string& runtime_action() const { return runtime_actions_->current(); }
 
@@ -99,6 +107,12 @@ class MainWindow : public QMainWindow {
     // so the line reaches append_log on the window thread.
     LogCallback thread_log_callback() const;
     std::function<void(const std::string& message)> channel_log_callback() const;
+
+    // The cloud connection, for the settings dialog. start_cloud hands the stored device
+    // token to the connector (never into the settings record) and marks the connection
+    // enabled; it throws the connector's sentence for a missing address or token.
+    void start_cloud();
+    void stop_cloud();
 
     // Selects the entry whose data equals `value`, else the first one.
     static void _select_combo_data(QComboBox* combo, const QVariant& value);
@@ -137,6 +151,14 @@ class MainWindow : public QMainWindow {
     void config_applied();
     void open_translation();
 
+    // Tray entry: a one-time code that binds the phone console to this computer.
+    void show_binding_code();
+
+    // Update check: the request runs on its own thread, the answer comes back here.
+    void check_for_updates();
+    void apply_client_config(const QVariantMap& result);
+    void open_update_download();
+
     // The window's log sink: every line becomes an audit row of category "runtime".
     void append_log(const QString& level, const QString& message, const QString& channel);
 
@@ -147,6 +169,7 @@ class MainWindow : public QMainWindow {
     virtual bool system_tray_available() const;
     virtual void show_tray_message(const QString& title, const QString& text);
     virtual void quit_application();
+    virtual void show_tray_notice(const TrayNotice& notice);
 
   private:
     TopBar* build_top_bar();
@@ -160,6 +183,8 @@ class MainWindow : public QMainWindow {
     std::string saved_runtime() const;
     // Saves the settings; a failure is shown to the user and reported as false.
     bool save_settings();
+    void start_update_timers();
+    void show_update_state();
 
     std::unique_ptr<AppSettings> settings_;
     std::unique_ptr<SecretStore> secrets_;
@@ -175,6 +200,12 @@ class MainWindow : public QMainWindow {
     // Declared last among the components: its worker reports through the bridge, so it is
     // stopped before anything it reports to goes away.
     std::unique_ptr<CodexService> service_;
+    // Submits to the service and reports through the bridge; shut down before the service.
+    std::unique_ptr<CloudConnector> cloud_;
+    // The update check's request, joined before the connector goes.
+    std::thread update_thread_;
+    UpdateState update_state_{APP_VERSION, std::string(DEFAULT_CLOUD_URL) + "/download/windows"};
+    std::string update_tooltip_ = "发现新版本，点击下载";
     // Refers to the components above; made once they all exist.
     std::unique_ptr<WindowContext> context_;
 
@@ -188,6 +219,8 @@ class MainWindow : public QMainWindow {
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
     QTimer* status_timer_ = nullptr;
+    QTimer* update_timer_ = nullptr;
+    QTimer* first_update_timer_ = nullptr;
 };
 
 }  // namespace qm::app

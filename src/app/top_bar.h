@@ -1,6 +1,7 @@
 #pragma once
 
-// The window's top bar: brand, online indicator, language selector and theme button.
+// The window's top bar: brand, online indicator, language selector, update button and theme
+// button.
 
 #include <QComboBox>
 #include <QFrame>
@@ -22,6 +23,7 @@ class TopBar : public QFrame {
     QLabel* online_text() const { return online_text_; }
     QComboBox* language_combo() const { return language_; }
     QPushButton* theme_button() const { return theme_button_; }
+    QPushButton* update_button() const { return update_button_; }
 
     // "●  " and the online word, or "离线".
     void show_online(bool online);
@@ -31,12 +33,14 @@ class TopBar : public QFrame {
   signals:
     void language_chosen();
     void theme_toggle_requested();
+    void update_download_requested();
 
   private:
     const WindowContext& context_;
     QPointer<QLabel> online_text_;
     QPointer<QComboBox> language_;
     QPointer<QPushButton> theme_button_;
+    QPointer<QPushButton> update_button_;
 };
 
 }  // namespace qm::app

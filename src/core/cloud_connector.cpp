@@ -570,10 +570,15 @@ struct CloudConnector::Core : std::enable_shared_from_this<Core> {
         }
         if (poll_thread.joinable())
             poll_thread.join();
-        // No thread is added once closed; the list only shrinks here.
-        for (Worker& worker : workers)
+        // No thread is added once closed. Joined outside the lock: a heartbeat that stops a
+        // queued task may be answering its result callback, which asks for the lock.
+        std::list<Worker> taken;
+        {
+            std::lock_guard lock(workers_mutex);
+            taken.swap(workers);
+        }
+        for (Worker& worker : taken)
             worker.thread.join();
-        workers.clear();
     }
 };
 
@@ -582,6 +587,10 @@ CloudConnector::CloudConnector(CodexService& service, AppSettings& settings, Log
     : core_(std::make_shared<Core>(service, settings, std::move(on_log), std::move(options))) {}
 
 CloudConnector::~CloudConnector() {
+    core_->close();
+}
+
+void CloudConnector::shutdown() {
     core_->close();
 }
 
@@ -644,6 +653,7 @@ nlohmann::json CloudConnector::client_config() {
     const std::string base = request.url;
     request.url += "/api/client/config";
     request.timeout = core_->options.request_timeout;
+    request.cancelled = [core = core_] { return core->closed.load(); };
     return resolve_client_config(cloud_json_request(request), base);
 }
 

@@ -107,6 +107,9 @@ class CloudConnector {
     // Sets the stop signal; waits for nothing, every loop ends at its next pause.
     void stop();
     bool running() const;
+    // Stops for good: cuts every request short and joins every thread of the connector
+    // (bounded by libcurl's progress calls, about a second). Called by the destructor too.
+    void shutdown();
 
     // GET /api/client/config with the token held (empty before a start); failures throw.
     nlohmann::json client_config();

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QString>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +53,16 @@ class UiProfile {
 // The window with its desktop shell recorded.
 class TestWindow : public app::MainWindow {
   public:
+    TestWindow() {
+        // Tests never reach the real cloud service: the update check runs only when asked.
+        first_update_timer()->stop();
+        update_timer()->stop();
+    }
+
     bool tray_available = true;
     int quit_requests = 0;
     std::vector<std::pair<QString, QString>> balloons;
+    std::vector<TrayNotice> notices;
 
   protected:
     bool system_tray_available() const override { return tray_available; }
@@ -62,6 +70,7 @@ class TestWindow : public app::MainWindow {
         balloons.emplace_back(title, text);
     }
     void quit_application() override { ++quit_requests; }
+    void show_tray_notice(const TrayNotice& notice) override { notices.push_back(notice); }
 };
 
 struct RecordedBox {
