@@ -60,24 +60,31 @@ std::unique_ptr<qm::AppSettings> make_settings(const Profile& profile, const std
     return std::make_unique<qm::AppSettings>(values, profile.home / "config.json");
 }
 
-std::shared_ptr<qm::CodexRuntimeManager> runtime_without_codex_plus() {
-    qm::RuntimeManagerOptions options;
-    options.codex_plus_candidates = std::vector<fs::path>{};
-    return std::make_shared<qm::CodexRuntimeManager>(options);
+// A task service whose runtime manager finds no Codex++, so only the "codex" catalog goes out.
+std::unique_ptr<qm::CodexService> make_service() {
+    qm::RuntimeManagerOptions runtime_options;
+    runtime_options.codex_plus_candidates = std::vector<fs::path>{};
+    qm::CodexServiceOptions options;
+    options.runtime_manager = std::make_shared<qm::CodexRuntimeManager>(runtime_options);
+    return std::make_unique<qm::CodexService>("workspace-write", qm::TaskCallback{},
+                                              qm::LogCallback{}, options);
+}
+
+// Polls back to back; the catalog only at the first idle poll.
+qm::CloudConnectorOptions quick_polls() {
+    qm::CloudConnectorOptions options;
+    options.poll_interval = 1ms;
+    options.catalog_spacing = 1h;
+    return options;
 }
 
 void BM_IdlePollCycle(benchmark::State& state) {
     Profile profile;
     qm::test::FakeCloud cloud;
     auto settings = make_settings(profile, cloud.base_url());
-    qm::CodexServiceOptions service_options;
-    service_options.runtime_manager = runtime_without_codex_plus();
-    qm::CodexService service("workspace-write", {}, {}, service_options);
-    qm::CloudConnectorOptions options;
-    options.poll_interval = 1ms;
-    options.catalog_spacing = 1h;
+    const auto service = make_service();
     const long rss_before = resident_kb();
-    qm::CloudConnector connector(service, *settings, {}, options);
+    qm::CloudConnector connector(*service, *settings, {}, quick_polls());
     connector.start("bench-token");
     // Past the first idle poll's catalog sync.
     cloud.wait_requests(CloudRoute::Catalog, 1);
@@ -141,16 +148,11 @@ void BM_CatalogSync500With20Uploads(benchmark::State& state) {
         cloud.set_message_sync_needed("codex", wanted);
     }
     auto settings = make_settings(profile, cloud.base_url());
-    qm::CodexServiceOptions service_options;
-    service_options.runtime_manager = runtime_without_codex_plus();
-    qm::CodexService service("workspace-write", {}, {}, service_options);
-    qm::CloudConnectorOptions options;
-    options.poll_interval = 1ms;
-    options.catalog_spacing = 1h;
+    const auto service = make_service();
     std::size_t uploads = 0;
     for (auto _ : state) {
         // A new connector syncs at its first idle poll.
-        qm::CloudConnector connector(service, *settings, {}, options);
+        qm::CloudConnector connector(*service, *settings, {}, quick_polls());
         const auto start = std::chrono::steady_clock::now();
         connector.start("bench-token");
         uploads += 20;

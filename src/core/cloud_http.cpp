@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/curl_easy.h"
 #include "core/feishu_client/url.h"
 #include "core/responses_client.h"
 #include "core/text.h"
@@ -14,11 +15,6 @@ namespace {
 constexpr int MAX_REDIRECTS = 10;
 // Every answer of the service is small; a larger one is refused rather than held in memory.
 constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
     std::string body;
@@ -41,16 +37,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     return (*transfer->cancelled && (*transfer->cancelled)()) ? 1 : 0;
 }
-
-struct CurlEasy {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlEasy() {
-        curl_slist_free_all(headers);
-        if (handle)
-            curl_easy_cleanup(handle);
-    }
-};
 
 bool same_origin(const feishu::Url& a, const feishu::Url& b) {
     return a.scheme == b.scheme && text::to_lower_ascii(a.host) == text::to_lower_ascii(b.host) &&

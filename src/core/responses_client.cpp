@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "core/curl_easy.h"
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -135,11 +136,6 @@ std::string error_detail(const ResponsesClient::Reply& reply) {
 
 // ---- libcurl transport ----
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
     ResponsesClient::Reply reply;
     bool headers_done = false;
@@ -178,16 +174,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->reply.body.append(data, bytes);
     return bytes;
 }
-
-struct CurlEasy {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlEasy() {
-        curl_slist_free_all(headers);
-        if (handle)
-            curl_easy_cleanup(handle);
-    }
-};
 
 }  // namespace
 
