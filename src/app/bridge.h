@@ -28,6 +28,8 @@ class Bridge : public QObject {
     void runtime_signal(const QVariantMap& result);
     // Result of the client-configuration request of the update check.
     void update_signal(const QVariantMap& result);
+    // The phone gateway drew a new pairing code; its state is read anew.
+    void remote_signal();
 };
 
 }  // namespace qm::app

@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 #include <QIcon>
+#include <QLabel>
+#include <QPushButton>
 
 namespace qm::app {
 namespace {
@@ -59,6 +61,22 @@ bool ask_question(QWidget* parent, const QString& title, const QString& text) {
     }
     // Escape and the title bar's close count as No.
     return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
+QLabel* make_label(const QString& text, const char* object_name, bool wrap) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QString::fromLatin1(object_name));
+    label->setWordWrap(wrap);
+    return label;
+}
+
+QPushButton* make_button(const QString& text, const char* object_name) {
+    auto* button = new QPushButton(text);
+    if (object_name) {
+        button->setObjectName(QString::fromLatin1(object_name));
+    }
+    button->setAutoDefault(false);
+    return button;
 }
 
 }  // namespace qm::app

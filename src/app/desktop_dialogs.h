@@ -1,12 +1,15 @@
 #pragma once
 
-// Dialogs of the desktop window. For now: the message boxes every part of the window uses.
+// Dialogs of the desktop window: the message boxes every part of the window uses, and the
+// pieces the dialog classes are built from.
 
 #include <functional>
 
 #include <QMessageBox>
 #include <QString>
 
+class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace qm::app {
@@ -25,5 +28,12 @@ bool ask_question(QWidget* parent, const QString& title, const QString& text);
 // clicks, No when it clicks none). Pass an empty function to restore normal boxes.
 using MessageBoxHook = std::function<void(QMessageBox& box)>;
 void set_message_box_hook(MessageBoxHook hook);
+
+// A label styled by its object name (dialogTitle, dialogHint, ...).
+QLabel* make_label(const QString& text, const char* object_name, bool wrap = false);
+
+// A dialog button that Enter in a text field never presses: it must not send what was typed
+// or close the dialog by accident.
+QPushButton* make_button(const QString& text, const char* object_name = nullptr);
 
 }  // namespace qm::app

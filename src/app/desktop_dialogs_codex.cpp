@@ -28,23 +28,6 @@ QString qstr(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QLabel* make_label(const QString& text, const char* object_name, bool wrap = false) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(object_name));
-    label->setWordWrap(wrap);
-    return label;
-}
-
-// Enter in a text field must not press a button that sends the key or closes the dialog.
-QPushButton* make_button(const QString& text, const char* object_name = nullptr) {
-    auto* button = new QPushButton(text);
-    if (object_name) {
-        button->setObjectName(QString::fromLatin1(object_name));
-    }
-    button->setAutoDefault(false);
-    return button;
-}
-
 }  // namespace
 
 // ---- CodexConfigDialog ----

@@ -67,6 +67,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     service_ = std::make_unique<CodexService>(
         sandbox, [bridge](const Task& task) { emit bridge->task_signal(task); },
         thread_log_callback(), std::move(options));
+    RemoteGateway::Options gateway_options;
+    // Called on a request thread after a pairing or too many wrong codes.
+    gateway_options.on_pairing_code = [bridge](const std::string&) {
+        emit bridge->remote_signal();
+    };
+    gateway_ = std::make_unique<RemoteGateway>(*service_, *settings_, *audit_,
+                                               thread_log_callback(), std::move(gateway_options));
     cloud_ = std::make_unique<CloudConnector>(*service_, *settings_, thread_log_callback());
 
     context_ = std::unique_ptr<WindowContext>(
@@ -117,6 +124,9 @@ MainWindow::~MainWindow() {
         update_thread_.join();
     }
     cloud_.reset();
+    // The gateway's requests use the task service; a running gateway ends its connections
+    // here rather than waiting for its clients.
+    gateway_.reset();
     // Stop the worker first: it must not report into a window that is going away.
     service_.reset();
     // A runtime action still under way finishes unseen.
@@ -144,6 +154,23 @@ std::string MainWindow::saved_runtime() const {
 
 QFileDialog* MainWindow::workspace_dialog() const {
     return task_card_ ? task_card_->workspace_dialog() : nullptr;
+}
+
+GatewayState MainWindow::start_remote() {
+    return gateway_->start();
+}
+
+void MainWindow::stop_remote() {
+    gateway_->stop();
+}
+
+std::string MainWindow::local_ip() const {
+    return qm::local_ip();
+}
+
+RemoteGatewayDialog::Controls MainWindow::remote_controls() {
+    return {[this] { return start_remote(); }, [this] { stop_remote(); },
+            [this] { return gateway_->state(); }, [this] { return local_ip(); }};
 }
 
 LogCallback MainWindow::thread_log_callback() const {
@@ -243,6 +270,7 @@ TopBar* MainWindow::build_top_bar() {
     connect(bar, &TopBar::language_chosen, this, &MainWindow::change_language);
     connect(bar, &TopBar::theme_toggle_requested, this, &MainWindow::toggle_theme);
     connect(bar, &TopBar::update_download_requested, this, &MainWindow::open_update_download);
+    connect(bar, &TopBar::remote_requested, this, &MainWindow::open_remote_gateway);
     top_bar_ = bar;
     update_theme_icon();
     show_update_state();
@@ -577,6 +605,14 @@ void MainWindow::open_translation() {
     const QString text = clipboard ? clipboard->text() : QString();
     auto* dialog = new TranslationDialog(*translation_service_, text, this);
     dialog->exec();
+    dialog->delete_when_idle();
+}
+
+void MainWindow::open_remote_gateway() {
+    auto* dialog = new RemoteGatewayDialog(remote_controls(), *bridge_, this);
+    dialog->exec();
+    // The gateway keeps running after the dialog closes; a start or stop still under way
+    // finishes first.
     dialog->delete_when_idle();
 }
 

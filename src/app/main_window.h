@@ -23,6 +23,7 @@
 
 #include "app/app_info.h"
 #include "app/bridge.h"
+#include "app/desktop_dialogs_remote.h"
 #include "app/runtime_strip.h"
 #include "app/task_panel.h"
 #include "app/texts.h"
@@ -34,6 +35,7 @@
 #include "core/codex_config.h"
 #include "core/codex_runtime.h"
 #include "core/codex_service.h"
+#include "core/remote_gateway/remote_gateway.h"
 #include "core/secret_store.h"
 #include "core/settings.h"
 #include "core/translation.h"
@@ -66,6 +68,9 @@ class MainWindow : public QMainWindow {
     TranslationService& translation_service() const { return *translation_service_; }
     CodexService& service() const { return *service_; }
     CloudConnector& cloud() const { return *cloud_; }
+    // Made with the window and never started by it: the user starts it in the phone page
+    // dialog.
+    RemoteGateway& gateway() const { return *gateway_; }
     Bridge& bridge() const { return *bridge_; }
     // What other threads read of the window.
     SharedWindowState& shared_state() const { return *shared_state_; }
@@ -102,6 +107,15 @@ class MainWindow : public QMainWindow {
     const UpdateState& update_state() const { return update_state_; }
     // "restart" or "stop" while a runtime action runs, else empty.
     const std::string& runtime_action() const { return runtime_actions_->current(); }
+
+    // The phone gateway. start_remote and stop_remote may run on any thread; a failed start
+    // throws (std::runtime_error) and leaves the gateway stopped.
+    GatewayState start_remote();
+    void stop_remote();
+    // This PC's address on the local network, for the phone address.
+    std::string local_ip() const;
+    // The operations above, as the phone page dialog uses them.
+    RemoteGatewayDialog::Controls remote_controls();
 
     // Log callbacks for components that run on other threads: they only emit log_signal,
     // so the line reaches append_log on the window thread.
@@ -150,6 +164,7 @@ class MainWindow : public QMainWindow {
     void open_codex_config();
     void config_applied();
     void open_translation();
+    void open_remote_gateway();
 
     // Tray entry: a one-time code that binds the phone console to this computer.
     void show_binding_code();
@@ -206,6 +221,8 @@ class MainWindow : public QMainWindow {
     std::thread update_thread_;
     UpdateState update_state_{APP_VERSION, std::string(DEFAULT_CLOUD_URL) + "/download/windows"};
     std::string update_tooltip_ = "发现新版本，点击下载";
+    // After the task service: its request threads call the service, so it ends first.
+    std::unique_ptr<RemoteGateway> gateway_;
     // Refers to the components above; made once they all exist.
     std::unique_ptr<WindowContext> context_;
 

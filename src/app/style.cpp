@@ -34,6 +34,8 @@ QLabel { background: transparent; }
 #dialogHint { color: @muted; font-size: 10px; }
 #tinyText { color: @muted; font-size: 9px; }
 #sectionTitle, #dialogTitle { font-size: 14px; font-weight: 800; }
+#phoneAddress { font-size: 15px; font-weight: 700; }
+#pairingCode { color: #e73e67; font-size: 28px; font-weight: 800; }
 #runtimeIcon { color: #e73e67; background: #fbe8ee; border-radius: 7px; font-weight: 800; }
 QPushButton { min-height: 30px; padding: 6px 11px; border: none; border-radius: 7px; background: #e73e67; color: white; font-weight: 700; }
 QPushButton:hover { background: #f24c74; }

@@ -75,6 +75,16 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     connect(update_button_, &QPushButton::clicked, this, &TopBar::update_download_requested);
     layout->addWidget(update_button_);
 
+    remote_button_ = new QPushButton;
+    remote_button_->setObjectName(QStringLiteral("iconButton"));
+    remote_button_->setFixedSize(34, 32);
+    remote_button_->setIcon(QIcon(QStringLiteral(":/qm/phone.svg")));
+    remote_button_->setIconSize(QSize(18, 18));
+    remote_button_->setToolTip(QStringLiteral("手机网页"));
+    remote_button_->setAccessibleName(QStringLiteral("手机网页"));
+    connect(remote_button_, &QPushButton::clicked, this, &TopBar::remote_requested);
+    layout->addWidget(remote_button_);
+
     // The settings button joins this row with the settings dialog.
     theme_button_ = new QPushButton;
     theme_button_->setObjectName(QStringLiteral("themeButton"));

@@ -1,7 +1,7 @@
 #pragma once
 
-// The window's top bar: brand, online indicator, language selector, update button and theme
-// button.
+// The window's top bar: brand, online indicator, language selector, update button, the
+// phone page entry and the theme button.
 
 #include <QComboBox>
 #include <QFrame>
@@ -22,6 +22,7 @@ class TopBar : public QFrame {
 
     QLabel* online_text() const { return online_text_; }
     QComboBox* language_combo() const { return language_; }
+    QPushButton* remote_button() const { return remote_button_; }
     QPushButton* theme_button() const { return theme_button_; }
     QPushButton* update_button() const { return update_button_; }
 
@@ -34,11 +35,13 @@ class TopBar : public QFrame {
     void language_chosen();
     void theme_toggle_requested();
     void update_download_requested();
+    void remote_requested();
 
   private:
     const WindowContext& context_;
     QPointer<QLabel> online_text_;
     QPointer<QComboBox> language_;
+    QPointer<QPushButton> remote_button_;
     QPointer<QPushButton> theme_button_;
     QPointer<QPushButton> update_button_;
 };

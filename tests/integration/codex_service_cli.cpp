@@ -372,7 +372,8 @@ TEST_F(RecordedConversationTest, FailedResumeCarriesTheRecordedConversation) {
     const auto session = service->session("feishu");
     ASSERT_TRUE(session);
     EXPECT_NE(*session, thread);
-    EXPECT_EQ(replies.wait_for(1), std::vector<std::string>{"QuenmoralAI：" + done.output});
+    ASSERT_TRUE(replies.wait_for_count(1, 10s));
+    EXPECT_EQ(replies.values(), std::vector<std::string>{"QuenmoralAI：" + done.output});
     // The new conversation is Codex's own, with the fallback prompt as its first request.
     const auto catalog = load_codex_catalog();
     ASSERT_EQ(catalog.size(), 2u);

@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QThreadPool>
-#include <QTimer>
 
 #include "app/desktop_dialogs_codex.h"
 #include "app/texts.h"
@@ -33,31 +32,6 @@ constexpr const char* TYPED_KEY = "sk-typed-91af27";
 
 const QString SUCCESS_TEXT = QStringLiteral("配置已经写入 Codex 与 Codex++ 共用的配置目录。");
 const QString SUCCESS_TAIL = QStringLiteral("\n\n重新启动当前运行方式后即可在其界面中使用。");
-
-// Calls `act` with the dialog of that type once it is the active modal window (the window's
-// handlers run it with exec, which returns when `act` closes it).
-template <typename Dialog>
-std::shared_ptr<bool> when_modal(std::function<void(Dialog&)> act) {
-    auto found = std::make_shared<bool>(false);
-    auto tries = std::make_shared<int>(1000);
-    auto* timer = new QTimer(qApp);
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, qApp, [=] {
-        if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            *found = true;
-            act(*dialog);
-            return;
-        }
-        if (--*tries == 0) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start();
-    return found;
-}
 
 std::string authorization(const test::RecordedRequest& request) {
     auto it = request.headers.find("authorization");
@@ -373,7 +347,7 @@ class CodexDialogsTest : public test::WindowTest {
         server->set_default_reply(slow);
         QPointer<app::CodexConfigDialog> opened;
         QString status_on_opening;
-        auto found = when_modal<app::CodexConfigDialog>([&](app::CodexConfigDialog& dialog) {
+        auto found = test::when_modal<app::CodexConfigDialog>([&](app::CodexConfigDialog& dialog) {
             opened = &dialog;
             status_on_opening = dialog.status_label()->text();
             dialog.address_edit()->setText(QString::fromStdString(server->base_url()));
@@ -446,7 +420,7 @@ class CodexDialogsTest : public test::WindowTest {
         QStringList languages;
         QStringList codes;
         QPointer<app::TranslationDialog> opened;
-        auto found = when_modal<app::TranslationDialog>([&](app::TranslationDialog& dialog) {
+        auto found = test::when_modal<app::TranslationDialog>([&](app::TranslationDialog& dialog) {
             opened = &dialog;
             source = dialog.source_edit()->toPlainText();
             title = dialog.windowTitle();

@@ -18,6 +18,7 @@
 
 #include "app/desktop_dialogs.h"
 #include "app/desktop_dialogs_codex.h"
+#include "app/desktop_dialogs_remote.h"
 #include "app/style.h"
 #include "support/ui_support.h"
 
@@ -208,19 +209,22 @@ class ScreenshotTest : public QObject {
         QCOMPARE(picture.pixelColor(2, 2), from_hex(app::palette_for(theme.toStdString()).bg));
     }
 
-    // The Codex connection dialog and the translation dialog as the tool grid opens them
-    // (parented to the window, so its style sheet applies).
-    void codexDialogs_data() {
+    // The Codex connection dialog and the translation dialog as the tool grid opens them, and
+    // the phone page dialog with its gateway running (parented to the window, so its style
+    // sheet applies).
+    void windowDialogs_data() {
         QTest::addColumn<QString>("theme");
         QTest::newRow("dark") << "dark";
         QTest::newRow("light") << "light";
     }
 
-    void codexDialogs() {
+    void windowDialogs() {
         QFETCH(QString, theme);
         profile->write_config({{"theme", theme.toStdString()},
                                {"codex_api_base", "https://api.example.com/v1"},
-                               {"codex_model", "gpt-5.5"}});
+                               {"codex_model", "gpt-5.5"},
+                               {"remote_host", "127.0.0.1"},
+                               {"remote_port", 0}});
         test::TestWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -234,8 +238,14 @@ class ScreenshotTest : public QObject {
         translation.result_edit()->setPlainText(
             QStringLiteral("构建通过。src/login.test.ts 中更新了 3 个测试。"));
 
+        app::RemoteGatewayDialog phone(window.remote_controls(), window.bridge(), &window);
+        QTest::mouseClick(phone.start_button(), Qt::LeftButton);
+        QVERIFY(test::wait_until([&] { return !phone.code_label()->text().isEmpty(); }));
+
         const std::pair<QDialog*, QString> dialogs[] = {
-            {&config, QStringLiteral("config")}, {&translation, QStringLiteral("translation")}};
+            {&config, QStringLiteral("config")},
+            {&translation, QStringLiteral("translation")},
+            {&phone, QStringLiteral("phone")}};
         for (const auto& [dialog, kind] : dialogs) {
             dialog->show();
             QVERIFY(QTest::qWaitForWindowExposed(dialog));

@@ -102,6 +102,32 @@ class MessageBoxes {
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Calls `act` with the dialog of that type once it is the active modal window (the window's
+// handlers run it with exec, which returns when `act` closes it). The flag tells whether it
+// was found within about ten seconds.
+template <typename Dialog>
+std::shared_ptr<bool> when_modal(std::function<void(Dialog&)> act) {
+    auto found = std::make_shared<bool>(false);
+    auto tries = std::make_shared<int>(1000);
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, qApp, [=] {
+        if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            *found = true;
+            act(*dialog);
+            return;
+        }
+        if (--*tries == 0) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+    return found;
+}
+
 // Proof that the window thread has handled everything queued before this call (queued
 // signals, posted events, deferred deletions): a marker queued now has run. For checks that
 // something did NOT happen on the window thread. False when the marker never ran.
