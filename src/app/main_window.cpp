@@ -81,6 +81,7 @@ MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindo
     connect(bridge_.get(), &Bridge::task_signal, this, &MainWindow::update_task);
     connect(bridge_.get(), &Bridge::progress_signal, this, &MainWindow::update_progress);
     connect(bridge_.get(), &Bridge::runtime_signal, this, &MainWindow::runtime_action_finished);
+    connect(bridge_.get(), &Bridge::update_signal, this, &MainWindow::apply_client_config);
     shared_state_ = std::make_unique<SharedWindowState>(*settings_);
     runtime_actions_ =
         std::make_unique<RuntimeActions>(*bridge_, runtime_manager_, *config_manager_);
@@ -113,6 +114,7 @@ MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindo
     };
     gateway_ = std::make_unique<RemoteGateway>(*service_, *settings_, *audit_,
                                                thread_log_callback(), std::move(gateway_options));
+    cloud_ = std::make_unique<CloudConnector>(*service_, *settings_, thread_log_callback());
 
     // The handler runs on the listener threads: it reads the window only through the shared
     // state, and writes its refusal line into the audit log itself (the log serialises
@@ -151,9 +153,21 @@ MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindo
     status_timer_->setInterval(STATUS_INTERVAL_MS);
     connect(status_timer_, &QTimer::timeout, this, &MainWindow::refresh_runtime_status);
     status_timer_->start();
-    // The update timer starts here once the update check exists.
+    start_update_timers();
 
-    // The cloud connector starts here, before the chat channels, once it exists.
+    bool cloud_enabled = false;
+    {
+        auto lock = settings_->lock();
+        cloud_enabled = settings_->cloud_enabled;
+    }
+    if (cloud_enabled) {
+        // A connection that cannot start (no address or token yet) is left off quietly.
+        try {
+            start_cloud();
+        } catch (const std::exception&) {
+        }
+    }
+
     chat_->start_enabled_channels();
 }
 
@@ -161,6 +175,13 @@ MainWindow::~MainWindow() {
     // Dialog work on the shared pool uses the components below; let it end first. (Its
     // results are dropped with the dialogs.)
     QThreadPool::globalInstance()->waitForDone();
+    // The connector submits to the service and the update check asks the connector: both end
+    // before the service does.
+    cloud_->shutdown();
+    if (update_thread_.joinable()) {
+        update_thread_.join();
+    }
+    cloud_.reset();
     // The gateway's requests use the task service; a running gateway ends its connections
     // here rather than waiting for its clients.
     gateway_.reset();
@@ -303,10 +324,12 @@ TopBar* MainWindow::build_top_bar() {
     auto* bar = new TopBar(*context_, this);
     connect(bar, &TopBar::language_chosen, this, &MainWindow::change_language);
     connect(bar, &TopBar::theme_toggle_requested, this, &MainWindow::toggle_theme);
+    connect(bar, &TopBar::update_download_requested, this, &MainWindow::open_update_download);
     connect(bar, &TopBar::remote_requested, this, &MainWindow::open_remote_gateway);
     connect(bar, &TopBar::settings_requested, this, &MainWindow::open_settings);
     top_bar_ = bar;
     update_theme_icon();
+    show_update_state();
     return bar;
 }
 
@@ -363,7 +386,8 @@ void MainWindow::build_tray() {
     tray_menu_ = new QMenu(this);
     QAction* open = tray_menu_->addAction(QStringLiteral("打开QuenmoralAI"));
     connect(open, &QAction::triggered, this, &MainWindow::show_normal);
-    // The phone binding code entry joins here with the cloud connector.
+    QAction* binding = tray_menu_->addAction(QStringLiteral("获取手机绑定码"));
+    connect(binding, &QAction::triggered, this, &MainWindow::show_binding_code);
     tray_menu_->addSeparator();
     QAction* quit = tray_menu_->addAction(QStringLiteral("退出"));
     connect(quit, &QAction::triggered, this, &MainWindow::quit_application);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -20,6 +21,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "app/app_info.h"
 #include "app/bridge.h"
 #include "app/desktop_dialogs_remote.h"
 #include "app/desktop_dialogs_settings.h"
@@ -34,6 +36,7 @@
 #include "core/audit.h"
 #include "core/chat_commands.h"
 #include "core/chat_control.h"
+#include "core/cloud_connector.h"
 #include "core/codex_catalog.h"
 #include "core/codex_config.h"
 #include "core/codex_runtime.h"
@@ -42,6 +45,7 @@
 #include "core/secret_store.h"
 #include "core/settings.h"
 #include "core/translation.h"
+#include "core/versioning.h"
 #include "core/window_state.h"
 
 class QCloseEvent;
@@ -72,6 +76,7 @@ class MainWindow : public QMainWindow {
     CodexConfigManager& config_manager() const { return *config_manager_; }
     TranslationService& translation_service() const { return *translation_service_; }
     CodexService& service() const { return *service_; }
+    CloudConnector& cloud() const { return *cloud_; }
     // Made with the window and never started by it: the user starts it in the phone page
     // dialog.
     RemoteGateway& gateway() const { return *gateway_; }
@@ -109,6 +114,9 @@ class MainWindow : public QMainWindow {
     QFileDialog* workspace_dialog() const;
     QSystemTrayIcon* tray() const { return tray_; }
     QTimer* status_timer() const { return status_timer_; }
+    QTimer* update_timer() const { return update_timer_; }
+    QTimer* first_update_timer() const { return first_update_timer_; }
+    const UpdateState& update_state() const { return update_state_; }
     // "restart" or "stop" while a runtime action runs, else empty.
     const std::string& runtime_action() const { return runtime_actions_->current(); }
 
@@ -150,6 +158,11 @@ class MainWindow : public QMainWindow {
     // Makes the project folder beside the current one and submits its first task there.
     // Throws the refusal or the system's failure; nothing is submitted then.
     void create_project(const std::string& name, const std::string& first_prompt);
+    // The cloud connection, for the settings dialog. start_cloud hands the stored device
+    // token to the connector (never into the settings record) and marks the connection
+    // enabled; it throws the connector's sentence for a missing address or token.
+    void start_cloud();
+    void stop_cloud();
 
     // Selects the entry whose data equals `value`, else the first one.
     static void _select_combo_data(QComboBox* combo, const QVariant& value);
@@ -202,6 +215,13 @@ class MainWindow : public QMainWindow {
 
     // The gear button of the top bar.
     void open_settings();
+    // Tray entry: a one-time code that binds the phone console to this computer.
+    void show_binding_code();
+
+    // Update check: the request runs on its own thread, the answer comes back here.
+    void check_for_updates();
+    void apply_client_config(const QVariantMap& result);
+    void open_update_download();
 
     // The window's log sink: every line becomes an audit row of category "runtime".
     void append_log(const QString& level, const QString& message, const QString& channel);
@@ -215,6 +235,7 @@ class MainWindow : public QMainWindow {
     // Ends the event loop in one step, whatever is open: the window's own close handler and
     // a box waiting for an answer no longer hold it up.
     virtual void quit_application();
+    virtual void show_tray_notice(const TrayNotice& notice);
 
   private:
     TopBar* build_top_bar();
@@ -232,6 +253,8 @@ class MainWindow : public QMainWindow {
     std::string saved_runtime() const;
     // Saves the settings; a failure is shown to the user and reported as false.
     bool save_settings();
+    void start_update_timers();
+    void show_update_state();
 
     std::unique_ptr<AppSettings> settings_;
     std::unique_ptr<SecretStore> secrets_;
@@ -247,6 +270,12 @@ class MainWindow : public QMainWindow {
     // Declared last among the components: its worker reports through the bridge, so it is
     // stopped before anything it reports to goes away.
     std::unique_ptr<CodexService> service_;
+    // Submits to the service and reports through the bridge; shut down before the service.
+    std::unique_ptr<CloudConnector> cloud_;
+    // The update check's request, joined before the connector goes.
+    std::thread update_thread_;
+    UpdateState update_state_{APP_VERSION, std::string(DEFAULT_CLOUD_URL) + "/download/windows"};
+    std::string update_tooltip_ = "发现新版本，点击下载";
     // After the task service: its request threads call the service, so it ends first.
     std::unique_ptr<RemoteGateway> gateway_;
     // Listener threads call into the service through the handler: declared after both, so the
@@ -272,6 +301,8 @@ class MainWindow : public QMainWindow {
     // Set by quit_application: closing then lets the window go instead of hiding it.
     bool quitting_ = false;
     std::optional<ConversationRecord> selected_project_conversation_;
+    QTimer* update_timer_ = nullptr;
+    QTimer* first_update_timer_ = nullptr;
 };
 
 }  // namespace qm::app

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStyle>
 
 #include "app/app_info.h"
 #include "app/assets.h"
@@ -64,7 +65,16 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     connect(language_, &QComboBox::currentIndexChanged, this, &TopBar::language_chosen);
     layout->addWidget(language_);
 
-    // The update button joins this row, before the theme button, with the update check.
+    // Shown only while a newer version is known.
+    update_button_ = new QPushButton;
+    update_button_->setObjectName(QStringLiteral("iconButton"));
+    update_button_->setFixedSize(34, 32);
+    update_button_->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+    update_button_->setToolTip(QStringLiteral("发现新版本，点击下载"));
+    update_button_->setVisible(false);
+    connect(update_button_, &QPushButton::clicked, this, &TopBar::update_download_requested);
+    layout->addWidget(update_button_);
+
     remote_button_ = new QPushButton;
     remote_button_->setObjectName(QStringLiteral("iconButton"));
     remote_button_->setFixedSize(34, 32);
@@ -75,6 +85,7 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     connect(remote_button_, &QPushButton::clicked, this, &TopBar::remote_requested);
     layout->addWidget(remote_button_);
 
+    // The settings button joins this row with the settings dialog.
     theme_button_ = new QPushButton;
     theme_button_->setObjectName(QStringLiteral("themeButton"));
     theme_button_->setFixedSize(34, 32);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The window's top bar: brand, online indicator, language selector, the phone page entry,
-// theme and settings buttons.
+// The window's top bar: brand, online indicator, language selector, update button, the
+// phone page entry, theme and settings buttons.
 
 #include <QComboBox>
 #include <QFrame>
@@ -25,6 +25,7 @@ class TopBar : public QFrame {
     QPushButton* remote_button() const { return remote_button_; }
     QPushButton* theme_button() const { return theme_button_; }
     QPushButton* settings_button() const { return settings_button_; }
+    QPushButton* update_button() const { return update_button_; }
 
     // "●  " and the online word, or "离线".
     void show_online(bool online);
@@ -34,6 +35,7 @@ class TopBar : public QFrame {
   signals:
     void language_chosen();
     void theme_toggle_requested();
+    void update_download_requested();
     void remote_requested();
     void settings_requested();
 
@@ -44,6 +46,7 @@ class TopBar : public QFrame {
     QPointer<QPushButton> remote_button_;
     QPointer<QPushButton> theme_button_;
     QPointer<QPushButton> settings_button_;
+    QPointer<QPushButton> update_button_;
 };
 
 }  // namespace qm::app

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "core/curl_easy.h"
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -135,11 +136,6 @@ std::string error_detail(const ResponsesClient::Reply& reply) {
 
 // ---- libcurl transport ----
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
     ResponsesClient::Reply reply;
     bool headers_done = false;
@@ -177,32 +173,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     transfer->reply.body.append(data, bytes);
     return bytes;
-}
-
-struct CurlEasy {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlEasy() {
-        curl_slist_free_all(headers);
-        if (handle)
-            curl_easy_cleanup(handle);
-    }
-};
-
-// Loopback addresses never go through a proxy; other addresses follow the usual variables.
-std::string no_proxy_list() {
-    std::string list = "127.0.0.1,localhost,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (auto value = platform::get_env(name); value && !value->empty()) {
-            // "*" means every host, but only as the whole list: it would be lost in ours.
-            if (text::trim(*value) == "*") {
-                return "*";
-            }
-            list = *value + "," + list;
-            break;
-        }
-    }
-    return list;
 }
 
 }  // namespace
@@ -277,6 +247,21 @@ std::string normalize_api_base(const std::string& value) {
     }
     strip_trailing_slashes(base);
     return base;
+}
+
+std::string no_proxy_list() {
+    std::string list = "127.0.0.1,localhost,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (auto value = platform::get_env(name); value && !value->empty()) {
+            // "*" means every host, but only as the whole list: it would be lost in ours.
+            if (text::trim(*value) == "*") {
+                return "*";
+            }
+            list = *value + "," + list;
+            break;
+        }
+    }
+    return list;
 }
 
 std::string responses_url(const std::string& base_url) {

@@ -30,6 +30,10 @@ std::string normalize_api_base(const std::string& value);
 // normalize_api_base(base_url) + "/responses".
 std::string responses_url(const std::string& base_url);
 
+// libcurl's no-proxy list: loopback hosts never go through a proxy; other hosts follow the
+// usual variables.
+std::string no_proxy_list();
+
 class ResponsesClient {
   public:
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{45000};

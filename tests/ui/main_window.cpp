@@ -64,10 +64,11 @@ class MainWindowTest : public test::WindowTest {
         QVERIFY(tray);
         QVERIFY(!tray->icon().isNull());
         const QList<QAction*> actions = tray->contextMenu()->actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions[0]->text(), QStringLiteral("打开QuenmoralAI"));
-        QVERIFY(actions[1]->isSeparator());
-        QCOMPARE(actions[2]->text(), QStringLiteral("退出"));
+        QCOMPARE(actions[1]->text(), QStringLiteral("获取手机绑定码"));
+        QVERIFY(actions[2]->isSeparator());
+        QCOMPARE(actions[3]->text(), QStringLiteral("退出"));
     }
 
     void assetsAreFoundAndDrawable_data() {
@@ -193,7 +194,7 @@ class MainWindowTest : public test::WindowTest {
         QVERIFY(window->isVisible());
         QCOMPARE(window->quit_requests, 0);
 
-        window->tray()->contextMenu()->actions()[2]->trigger();
+        window->tray()->contextMenu()->actions()[3]->trigger();
         QCOMPARE(window->quit_requests, 1);
     }
 

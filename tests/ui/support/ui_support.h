@@ -60,13 +60,18 @@ ChatPlatform quiet_chat_platform();
 class TestWindow : public app::MainWindow {
   public:
     explicit TestWindow(ChatPlatform chat_platform = quiet_chat_platform())
-        : app::MainWindow(std::move(chat_platform)) {}
+        : app::MainWindow(std::move(chat_platform)) {
+        // Tests never reach the real cloud service: the update check runs only when asked.
+        first_update_timer()->stop();
+        update_timer()->stop();
+    }
 
     bool tray_available = true;
     int quit_requests = 0;
     // Let a quit request really end the running event loop (QApplication::exec()).
     bool real_quit = false;
     std::vector<std::pair<QString, QString>> balloons;
+    std::vector<TrayNotice> notices;
 
   protected:
     bool system_tray_available() const override { return tray_available; }
@@ -79,6 +84,7 @@ class TestWindow : public app::MainWindow {
             app::MainWindow::quit_application();
         }
     }
+    void show_tray_notice(const TrayNotice& notice) override { notices.push_back(notice); }
 };
 
 struct RecordedBox {
