@@ -222,7 +222,7 @@ class MainWindowTest : public test::WindowTest {
         }
         window->balloons.clear();
 
-        QAction* quit = window->tray()->contextMenu()->actions()[2];
+        QAction* quit = window->tray()->contextMenu()->actions()[3];
         bool dialog_was_open = false;
         // Chosen from inside the running loop, as a click in the tray menu is.
         QTimer::singleShot(0, window.get(), [&] {

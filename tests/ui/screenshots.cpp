@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QRawFont>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSet>
 #include <QTextBrowser>
 #include <QTextEdit>
@@ -228,6 +229,10 @@ class ScreenshotTest : public QObject {
         // The row changed in place: its paint is flushed now, so the picture cannot be a frame
         // from before the step arrived.
         QListWidget* list = test::task_list(window);
+        // The projects card sits above the task list: scroll the list into the picture.
+        if (auto* scroll = window.findChild<QScrollArea*>()) {
+            scroll->ensureWidgetVisible(list);
+        }
         list->viewport()->repaint();
 
         QImage image = test::settled_picture(&window);
