@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextEdit>
 
 #include <algorithm>
@@ -383,6 +384,10 @@ class TaskPanelTest : public test::WindowTest {
     // task, delivered later, must not overtake its first frame.
     void queuedRowIsDrawnBeforeTheClickReturns() {
         open_window();
+        // Below the projects card the list may start out of sight; bring it in as a user would.
+        if (auto* scroll = window->findChild<QScrollArea*>()) {
+            scroll->ensureWidgetVisible(window->recent_tasks()->list());
+        }
         QStringList painted;
         PaintRecorder recorder(window->recent_tasks()->list(),
                                [&] { painted << test::row_text(*window, 0); });
