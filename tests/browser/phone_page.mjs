@@ -60,7 +60,12 @@ async function checkPhoneLayout(page) {
     boxHeight: document.getElementById("promptBox").getBoundingClientRect().height,
     cardWidth: document.querySelector(".card").getBoundingClientRect().width,
     fontSize: getComputedStyle(document.getElementById("pairCode")).fontSize,
-    externalResources: performance.getEntriesByType("resource").length,
+    // The page's own API calls are resource entries too; anything else would be fetched
+    // from elsewhere (images, styles, scripts).
+    externalResources: performance
+      .getEntriesByType("resource")
+      .filter((entry) => entry.initiatorType !== "fetch" && entry.initiatorType !== "xmlhttprequest")
+      .length,
   }));
   check(layout.title === "QuenmoralAI", "title " + layout.title);
   check(layout.lang === "zh-CN", "lang " + layout.lang);
