@@ -184,7 +184,7 @@ TEST(Launch, UnicodeFoldersEnvironmentNullInputAndJoinedOutput) {
                   output.lines.end());
     }
 
-    // Only the given environment: a variable of ours that the spec leaves out is not there.
+    // Only the given environment: a variable of ours that the launch leaves out is not there.
     ::SetEnvironmentVariableW(L"QM_PROBE", L"ours");
     platform::LaunchSpec spec = spec_for(program, {});
     spec.environment.erase("QM_PROBE");

@@ -51,7 +51,7 @@ struct JobbedChild {
     }
 };
 
-// The spec's program with standard input from NUL and `output`/`error` as its other streams,
+// The launch's program with standard input from NUL and `output`/`error` as its other streams,
 // started suspended and resumed only once it sits in the job, so nothing it starts can escape.
 JobbedChild start_in_job(const LaunchSpec& spec, HANDLE output, HANDLE error) {
     const std::filesystem::path folder =

@@ -25,8 +25,8 @@ UniqueHandle open_null_device();
 // Throws std::runtime_error unless `folder` is an existing folder.
 void require_folder(const std::filesystem::path& folder);
 
-// CreateProcessW of the spec's program (through cmd.exe for a batch script) in `folder`, with
-// the spec's environment. Only `inherited` pass to the child, whatever other threads make
+// CreateProcessW of the launch's program (through cmd.exe for a batch script) in `folder`, with
+// the launch's environment. Only `inherited` pass to the child, whatever other threads make
 // inheritable meanwhile; the first three are its standard input, output and error. Throws
 // std::invalid_argument for arguments that cannot arrive unchanged, std::runtime_error with the
 // system's message when the program cannot start.
