@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/gate.h"
 #include "support/test_env.h"
 
 namespace qm::platform {
@@ -60,16 +61,12 @@ TEST(RunCaptured, TimeOutEndsTheProgramAndWhatItStarted) {
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);
     // Killed: gone, or a zombie until its new parent reaps it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto alive = [&] {
         std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
         std::string pid, name, state;
         return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
     };
-    while (alive()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the grandchild still runs";
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(test::poll_until([&] { return !alive(); }, 10s)) << "the grandchild still runs";
 }
 
 TEST(RunCaptured, ProgramThatCannotStart) {

@@ -20,6 +20,7 @@
 #include "core/remote_gateway/remote_gateway.h"
 #include "core/text.h"
 #include "platform/net.h"
+#include "support/gate.h"
 #include "support/raw_http.h"
 #include "support/task_watcher.h"
 #include "support/test_env.h"
@@ -397,11 +398,12 @@ TEST_F(GatewayTest, FiveWrongCodesRetireTheCodeAndPausePairing) {
 
     // After the pause the new code pairs.
     int status = 429;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (status == 429 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        status = attempt(third);
-    }
+    test::poll_until(
+        [&] {
+            status = attempt(third);
+            return status != 429;
+        },
+        10s, 20ms);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(attempt(second), 403);
 }

@@ -18,17 +18,16 @@
 #include <string>
 #include <thread>
 
+#include "support/gate.h"
+
 namespace qm {
 namespace {
 
 // httplib offers no ready event; poll its state with a deadline.
 void wait_until_running(httplib::Server& server) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server.is_running()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("test server did not start within 10 s");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!test::poll_until([&] { return server.is_running(); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(1))) {
+        throw std::runtime_error("test server did not start within 10 s");
     }
 }
 
