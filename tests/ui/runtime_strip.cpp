@@ -549,7 +549,9 @@ class RuntimeStripTest : public test::WindowTest {
         const auto running = test::processes_of(desktop_path());
         QCOMPARE(running.size(), std::size_t(1));
         QVERIFY(running[0].pid != before);
-        const auto starts = test::records_named(test::read_records(record), "ChatGPT.exe");
+        // The stand-in writes its record after it is in the process table, where the action
+        // saw it running: wait for the record.
+        const auto starts = test::records_named(test::wait_for_records(record, 2), "ChatGPT.exe");
         QCOMPARE(starts.size(), std::size_t(2));
         QCOMPARE(starts[1].pid, running[0].pid);
         QVERIFY(starts[1].arguments().empty());
@@ -580,7 +582,7 @@ class RuntimeStripTest : public test::WindowTest {
         QCOMPARE(result->title, QStringLiteral("操作完成"));
         QCOMPARE(result->text, QStringLiteral("Codex++ 增强层正在运行"));
 
-        const auto records = test::read_records(record);
+        const auto records = test::wait_for_records(record, 2);
         const auto app = test::records_named(records, "ChatGPT.exe");
         QCOMPARE(app.size(), std::size_t(1));
         QCOMPARE(app[0].arguments(),
