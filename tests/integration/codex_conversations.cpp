@@ -260,7 +260,7 @@ TEST_F(CodexHistory, MissingPiecesGiveAnEmptyConversation) {
 TEST_F(CodexHistory, RecordedRolloutReadsBackThroughTheDatabase) {
     const fs::path rollout = write_rollout(
         "2025/03/01/rollout.jsonl",
-        test::read_text(fs::path(QM_PEERS_DIR) / "recorded" / "codex-0.169.0-rollout.jsonl"));
+        test::read_text(test::peers_dir() / "recorded" / "codex-0.169.0-rollout.jsonl"));
     // A relative path names a file in Codex's own folder.
     add_thread("relative", "sessions/2025/03/01/rollout.jsonl");
     add_thread("absolute", platform::path_to_utf8(rollout));

@@ -386,7 +386,7 @@ TEST_F(RealCodexTest, RecordedEventLinesAreWhatTheCliPrints) {
     }
 
     std::vector<std::string> fixture;
-    std::istringstream stream(test::read_text(fs::path(QM_SOURCE_DIR) / progress::FIXTURE));
+    std::istringstream stream(test::read_text(test::source_dir() / progress::FIXTURE));
     while (std::getline(stream, line))
         fixture.push_back(line);
     const StepWording wording(secret_values(spec.environment));

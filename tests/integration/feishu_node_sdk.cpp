@@ -22,17 +22,17 @@ TEST(FeishuNodeSdk, ValidatesTheFakePlatform) {
     const auto node = platform::find_executable("node");
     if (!node)
         GTEST_SKIP() << "Node is not installed, so the official Feishu SDK cannot run here";
-    const fs::path sdk = fs::path(QM_PEERS_DIR) / "node_modules" / "@larksuiteoapi" / "node-sdk";
+    const fs::path sdk = test::peers_dir() / "node_modules" / "@larksuiteoapi" / "node-sdk";
     ASSERT_TRUE(fs::exists(sdk)) << "the pinned Feishu SDK is missing: run `npm ci` in tests/peers";
 
     test::FakeFeishuSettings settings;
     settings.client_config["PingInterval"] = 1;
     test::FakeFeishu fake(settings);
     platform::Environment environment = platform::current_environment();
-    environment["NODE_PATH"] = (fs::path(QM_PEERS_DIR) / "node_modules").string();
+    environment["NODE_PATH"] = (test::peers_dir() / "node_modules").string();
     auto child = platform::ChildProcess::start(
         {*node,
-         {(fs::path(QM_SOURCE_DIR) / "tests/fakes/feishu/sdk_client.js").string(), fake.domain(),
+         {(test::source_dir() / "tests/fakes/feishu/sdk_client.js").string(), fake.domain(),
           test::FAKE_APP_ID, test::FAKE_APP_SECRET, "2"},
          environment,
          fs::current_path()});

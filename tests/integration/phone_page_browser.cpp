@@ -27,14 +27,14 @@ class PhonePageBrowserTest : public testing::Test {
             GTEST_SKIP() << "Node is not installed, so neither Codex nor the browser can run here";
         ASSERT_TRUE(fs::exists(test::peers_bin_dir() / "codex"))
             << "the pinned test peers are missing: run `npm ci` in tests/peers";
-        ASSERT_TRUE(fs::exists(fs::path(QM_PEERS_DIR) / "node_modules" / "puppeteer-core"))
+        ASSERT_TRUE(fs::exists(test::peers_dir() / "node_modules" / "puppeteer-core"))
             << "puppeteer-core is missing: run `npm ci` in tests/peers";
         ASSERT_TRUE(fs::exists(chromium)) << "Chromium is missing: run scripts/bootstrap";
         server.write_codex_config(codex_home);
         fs::create_directories(project);
-        fs::create_directories(QM_SCREENSHOT_DIR);
+        fs::create_directories(test::screenshot_dir());
         for (const char* picture : PICTURES)
-            fs::remove(fs::path(QM_SCREENSHOT_DIR) / picture);
+            fs::remove(test::screenshot_dir() / picture);
         path_env = std::make_unique<test::ScopedEnv>(
             "PATH", test::peers_bin_dir().string() + ":" + platform::get_env("PATH").value_or(""));
         settings.remote_host = "127.0.0.1";
@@ -66,9 +66,9 @@ class PhonePageBrowserTest : public testing::Test {
         const auto node = platform::find_executable("node");
         auto child = platform::ChildProcess::start(
             {*node,
-             {(fs::path(QM_SOURCE_DIR) / "tests" / "browser" / "phone_page.mjs").string(), phase,
+             {(test::source_dir() / "tests" / "browser" / "phone_page.mjs").string(), phase,
               "http://127.0.0.1:" + std::to_string(gateway->state().port) + "/", code,
-              QM_SCREENSHOT_DIR, profile.string(), QM_PEERS_DIR},
+              test::screenshot_dir().string(), profile.string(), test::peers_dir().string()},
              platform::current_environment(),
              dir.path()});
         std::string output, line;
@@ -123,7 +123,7 @@ TEST_F(PhonePageBrowserTest, PairSendListStopReloadAndLoseTheDevice) {
     run_browser("revoked", "-");
 
     for (const char* picture : PICTURES)
-        EXPECT_TRUE(fs::exists(fs::path(QM_SCREENSHOT_DIR) / picture)) << picture;
+        EXPECT_TRUE(fs::exists(test::screenshot_dir() / picture)) << picture;
 }
 
 }  // namespace

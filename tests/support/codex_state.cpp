@@ -9,8 +9,7 @@ CodexStateDb::CodexStateDb(const std::filesystem::path& codex_home)
     : db_((std::filesystem::create_directories(codex_home), codex_home / CODEX_STATE_DATABASE)) {
     db_.set_journal_mode("wal");
     // The recorded schema holds several statements; SQLite's exec runs them in turn.
-    db_.exec(
-        read_text(std::filesystem::path(QM_PEERS_DIR) / "recorded" / "codex-0.169.0-threads.sql"));
+    db_.exec(read_text(test::peers_dir() / "recorded" / "codex-0.169.0-threads.sql"));
 }
 
 void CodexStateDb::insert(const ThreadRow& row) {

@@ -124,7 +124,7 @@ FakeChatProgram::FakeChatProgram(const DesktopSession& session, const std::strin
     // on the bus before, here the program is told directly. (Not a literal: GCC 12 at -O3
     // reports a false -Wrestrict for it.)
     environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = std::string(1, '1');
-    child_ = launch(std::filesystem::path(QM_FAKE_BIN_DIR) / "chat" / program,
+    child_ = launch(fake_program_dir("chat") / program,
                     {"--chat-title", title, "--layout", layout, "--commands", fifo.string()},
                     std::move(environment));
     reader_ = std::thread([this] { read_reports(); });

@@ -130,7 +130,19 @@ std::filesystem::path fake_program_dir(const std::string& name) {
 }
 
 std::filesystem::path peers_bin_dir() {
-    return std::filesystem::path(QM_PEERS_DIR) / "node_modules" / ".bin";
+    return peers_dir() / "node_modules" / ".bin";
+}
+
+std::filesystem::path source_dir() {
+    return QM_SOURCE_DIR;
+}
+
+std::filesystem::path peers_dir() {
+    return QM_PEERS_DIR;
+}
+
+std::filesystem::path screenshot_dir() {
+    return QM_SCREENSHOT_DIR;
 }
 
 }  // namespace qm::test

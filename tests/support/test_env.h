@@ -45,4 +45,10 @@ std::filesystem::path fake_program_dir(const std::string& name);
 // The folder holding the pinned outside programs (node_modules/.bin of tests/peers).
 std::filesystem::path peers_bin_dir();
 
+// The checkout, tests/peers, and where the window and page pictures go. They live in this
+// one object file, so a checkout at another path recompiles it alone.
+std::filesystem::path source_dir();
+std::filesystem::path peers_dir();
+std::filesystem::path screenshot_dir();
+
 }  // namespace qm::test

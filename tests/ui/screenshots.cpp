@@ -104,8 +104,9 @@ class ScreenshotTest : public QObject {
     std::vector<std::unique_ptr<test::ScopedEnv>> env;
 
     QString folder() const {
-        QDir().mkpath(QStringLiteral(QM_SCREENSHOT_DIR));
-        return QStringLiteral(QM_SCREENSHOT_DIR);
+        const QString dir = QString::fromStdString(test::screenshot_dir().string());
+        QDir().mkpath(dir);
+        return dir;
     }
 
   private slots:

@@ -47,8 +47,8 @@ class TextsTest : public QObject {
     void everyKeyTheWindowLooksUpIsInTheTable() {
         const std::regex lookup(R"re(\btq?\("([a-z_]+)"\))re");
         std::set<std::string> used;
-        for (const auto& entry : std::filesystem::directory_iterator(
-                 std::filesystem::path(QM_SOURCE_DIR) / "src/app")) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(test::source_dir() / "src/app")) {
             if (entry.path().extension() != ".cpp") {
                 continue;
             }

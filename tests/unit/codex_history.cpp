@@ -117,7 +117,7 @@ TEST(CleanTextHome, PathsUnderTheHomeFolderAreHiddenOnPosix) {
 // ---- rollout records ----
 
 std::string recorded(const std::string& name) {
-    return test::read_text(fs::path(QM_PEERS_DIR) / "recorded" / name);
+    return test::read_text(test::peers_dir() / "recorded" / name);
 }
 
 // The two turns that the recorded fixtures hold (see tests/peers/recorded).

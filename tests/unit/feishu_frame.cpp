@@ -6,6 +6,7 @@
 
 #include "core/feishu_client/frame.h"
 #include "core/feishu_client/protocol.h"
+#include "support/test_env.h"
 
 namespace qm::feishu {
 namespace {
@@ -34,8 +35,7 @@ TEST(FeishuFrame, PingMatchesTheOfficialEncoderByteForByte) {
 }
 
 std::string fixture(const char* name) {
-    std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/feishu/" + name,
-                     std::ios::binary);
+    std::ifstream in(qm::test::source_dir() / "tests/fixtures/feishu" / name, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr const char* FIXTURE = "tests/peers/recorded/codex-0.169-exec-events.jsonl";
 
 std::vector<std::string> fixture_lines() {
-    std::istringstream stream(test::read_text(std::filesystem::path(QM_SOURCE_DIR) / FIXTURE));
+    std::istringstream stream(test::read_text(test::source_dir() / FIXTURE));
     std::vector<std::string> lines;
     for (std::string line; std::getline(stream, line);)
         lines.push_back(line);
