@@ -890,6 +890,10 @@ void MainWindow::save_settings_dialog(const SettingsDialogValues& values) {
     try {
         // An empty secret replaces a stored one: the user cleared the field.
         secrets_->set(SECRET_FEISHU_APP_SECRET, values.feishu_secret);
+        // The token field is never filled in: empty means "keep the stored one".
+        if (!values.cloud_token.empty()) {
+            secrets_->set(SECRET_CLOUD_DEVICE_TOKEN, values.cloud_token);
+        }
     } catch (const std::exception& error) {
         report_unsaved(this, std::string(error.what()));
         return;
@@ -897,12 +901,28 @@ void MainWindow::save_settings_dialog(const SettingsDialogValues& values) {
     if (!save_settings()) {
         return;
     }
-    try {
-        set_startup(values.startup);
-        apply_control_channel();
-    } catch (const std::exception& error) {
+    // Each step is tried even when one before it failed; the box lists every failure.
+    QStringList failures;
+    const auto attempt = [&failures](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            failures << QString::fromUtf8(error.what());
+        }
+    };
+    attempt([&] { set_startup(values.startup); });
+    attempt([&] { apply_control_channel(); });
+    attempt([&] {
+        if (!values.cloud_enabled) {
+            stop_cloud();
+            return;
+        }
+        // A running connection keeps the address and token it started with.
+        start_cloud();
+    });
+    if (!failures.isEmpty()) {
         show_message(this, MessageKind::Warning, QStringLiteral("部分设置未生效"),
-                     QString::fromUtf8(error.what()));
+                     failures.join(QLatin1Char('\n')));
     }
 }
 
