@@ -89,12 +89,26 @@ class CloudWindowTest : public test::WindowTest {
         QCOMPARE(cloud->requests(test::CloudRoute::NextJob)[0].device_token,
                  std::string("tok-typed-4"));
 
+        // A new token restarts the running connection at once: the old poll thread is
+        // still winding down when the new start comes.
+        save_cloud_rows(QStringLiteral("tok-new-5"), true);
+        QCOMPARE(boxes->boxes().size(), std::size_t(1));
+        QVERIFY(window->cloud().running());
+        QVERIFY(test::wait_until([&] {
+            for (const auto& request : cloud->requests(test::CloudRoute::NextJob)) {
+                if (request.device_token == "tok-new-5") {
+                    return true;
+                }
+            }
+            return false;
+        }));
+
         save_cloud_rows(QString(), false);
         QCOMPARE(boxes->boxes().size(), std::size_t(1));
         QVERIFY(profile->read_config().value("cloud_enabled", false) == false);
         QTRY_VERIFY_WITH_TIMEOUT(!window->cloud().running(), 10000);
         // The empty field kept the stored token.
-        QCOMPARE(window->secrets().get(SECRET_CLOUD_DEVICE_TOKEN), std::string("tok-typed-4"));
+        QCOMPARE(window->secrets().get(SECRET_CLOUD_DEVICE_TOKEN), std::string("tok-new-5"));
 
         // Opened again, the switch shows the stored state.
         auto shown = test::when_modal<app::SettingsDialog>([](app::SettingsDialog& dialog) {
