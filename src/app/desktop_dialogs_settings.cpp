@@ -56,6 +56,7 @@ SettingsDialog::SettingsDialog(const AppSettings& settings, const SecretStore& s
     std::string app_id;
     QStringList users;
     std::string cloud_url;
+    bool cloud_enabled = false;
     {
         auto lock = settings.lock();
         control_channel = settings.control_channel;
@@ -64,6 +65,7 @@ SettingsDialog::SettingsDialog(const AppSettings& settings, const SecretStore& s
             users << QString::fromStdString(user);
         }
         cloud_url = settings.cloud_url;
+        cloud_enabled = settings.cloud_enabled;
     }
 
     auto* layout = new QVBoxLayout(this);
@@ -93,8 +95,13 @@ SettingsDialog::SettingsDialog(const AppSettings& settings, const SecretStore& s
 
     cloud_url_ = new QLineEdit(QString::fromStdString(cloud_url));
     form->addRow(QStringLiteral("Quenmoral云地址"), cloud_url_);
-    // The cloud connection's own rows go here, right after its address: the device token
-    // (a password field) and the switch that connects to the cloud.
+    // The stored token is never shown: an empty field keeps it, a typed one replaces it.
+    cloud_token_ = new QLineEdit;
+    cloud_token_->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("云端设备令牌"), cloud_token_);
+    cloud_ = new QCheckBox(QStringLiteral("连接 Quenmoral 云"));
+    cloud_->setChecked(cloud_enabled);
+    form->addRow(QString(), cloud_);
     layout->addLayout(form);
 
     // Opens ticked whatever the window's switch holds: saving turns blocking back on unless
@@ -133,6 +140,8 @@ SettingsDialogValues SettingsDialog::values() const {
     values.feishu_secret = trimmed_text(secret_).toStdString();
     values.feishu_users = split_users(users_->text());
     values.cloud_url = trimmed_text(cloud_url_).toStdString();
+    values.cloud_token = trimmed_text(cloud_token_).toStdString();
+    values.cloud_enabled = cloud_->isChecked();
     values.startup = startup_->isChecked();
     values.safe_mode = safe_mode_->isChecked();
     return values;

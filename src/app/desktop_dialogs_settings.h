@@ -30,6 +30,8 @@ struct SettingsDialogValues {
     std::string feishu_secret;              // trimmed
     std::vector<std::string> feishu_users;  // split at ",", trimmed, empty pieces dropped
     std::string cloud_url;                  // trimmed
+    std::string cloud_token;                // trimmed; empty keeps the stored token
+    bool cloud_enabled = false;
     bool startup = false;
     bool safe_mode = true;
 };
@@ -55,6 +57,8 @@ class SettingsDialog : public QDialog {
     QLineEdit* secret_edit() const { return secret_; }
     QLineEdit* users_edit() const { return users_; }
     QLineEdit* cloud_url_edit() const { return cloud_url_; }
+    QLineEdit* cloud_token_edit() const { return cloud_token_; }
+    QCheckBox* cloud_box() const { return cloud_; }
     QCheckBox* safe_mode_box() const { return safe_mode_; }
     QCheckBox* startup_box() const { return startup_; }
     QPushButton* cancel_button() const { return cancel_; }
@@ -73,6 +77,8 @@ class SettingsDialog : public QDialog {
     QPointer<QLineEdit> secret_;
     QPointer<QLineEdit> users_;
     QPointer<QLineEdit> cloud_url_;
+    QPointer<QLineEdit> cloud_token_;
+    QPointer<QCheckBox> cloud_;
     QPointer<QCheckBox> safe_mode_;
     QPointer<QCheckBox> startup_;
     QPointer<QPushButton> cancel_;

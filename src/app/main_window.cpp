@@ -879,8 +879,12 @@ void MainWindow::open_settings() {
 }
 
 void MainWindow::save_settings_dialog(const SettingsDialogValues& values) {
+    bool cloud_changed = !values.cloud_token.empty();
+    bool cloud_was_enabled = false;
     {
         auto lock = settings_->lock();
+        cloud_was_enabled = settings_->cloud_enabled;
+        cloud_changed = cloud_changed || settings_->cloud_url != values.cloud_url;
         settings_->control_channel = values.channel;
         settings_->feishu_app_id = values.feishu_app_id;
         settings_->feishu_allow_users = values.feishu_users;
@@ -890,6 +894,10 @@ void MainWindow::save_settings_dialog(const SettingsDialogValues& values) {
     try {
         // An empty secret replaces a stored one: the user cleared the field.
         secrets_->set(SECRET_FEISHU_APP_SECRET, values.feishu_secret);
+        // The token field is never filled in: empty means "keep the stored one".
+        if (!values.cloud_token.empty()) {
+            secrets_->set(SECRET_CLOUD_DEVICE_TOKEN, values.cloud_token);
+        }
     } catch (const std::exception& error) {
         report_unsaved(this, std::string(error.what()));
         return;
@@ -897,12 +905,34 @@ void MainWindow::save_settings_dialog(const SettingsDialogValues& values) {
     if (!save_settings()) {
         return;
     }
+    // Start-up registration and the channel share one guard: a failed registration leaves
+    // the channel as it was. The cloud connection is independent of both.
+    QStringList failures;
     try {
         set_startup(values.startup);
         apply_control_channel();
     } catch (const std::exception& error) {
+        failures << QString::fromUtf8(error.what());
+    }
+    try {
+        if (!values.cloud_enabled) {
+            if (cloud_was_enabled || cloud_->running()) {
+                stop_cloud();
+            }
+        } else {
+            // A running connection keeps the address and token it started with; a new one
+            // of either restarts it.
+            if (cloud_changed && cloud_->running()) {
+                cloud_->stop();
+            }
+            start_cloud();
+        }
+    } catch (const std::exception& error) {
+        failures << QString::fromUtf8(error.what());
+    }
+    if (!failures.isEmpty()) {
         show_message(this, MessageKind::Warning, QStringLiteral("部分设置未生效"),
-                     QString::fromUtf8(error.what()));
+                     failures.join(QLatin1Char('\n')));
     }
 }
 

@@ -601,16 +601,24 @@ void CloudConnector::start(const std::string& device_token) {
         auto lock = core.settings.lock();
         cloud_url = core.settings.cloud_url;
     }
+    std::thread stopping;
     {
         std::lock_guard lock(core.stop_mutex);
-        if (core.poll_alive)
+        if (core.poll_alive && !core.stopped)
             return;
         if (text::trim(cloud_url).empty() || device_token.empty())
             throw std::invalid_argument(std::string(CLOUD_NOT_CONFIGURED));
+        // A stop may still be winding down: its requests are cancelled, so it ends promptly.
+        // Waiting for it here keeps a quick stop-then-start from doing nothing.
+        stopping = std::move(core.poll_thread);
+    }
+    if (stopping.joinable())
+        stopping.join();
+    {
+        std::lock_guard lock(core.stop_mutex);
+        if (core.poll_alive)
+            return;  // another start won the race
         Core::Session session{core.generation + 1, cloud_base_url(cloud_url), device_token};
-        // The previous poll thread has ended (it was not alive); reap it.
-        if (core.poll_thread.joinable())
-            core.poll_thread.join();
         core.generation = session.generation;
         core.token = device_token;
         core.stopped = false;

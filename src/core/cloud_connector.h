@@ -99,10 +99,10 @@ class CloudConnector {
     CloudConnector(const CloudConnector&) = delete;
     CloudConnector& operator=(const CloudConnector&) = delete;
 
-    // Starts polling with this device token. Does nothing while the poll thread of an earlier
-    // start is alive. std::invalid_argument with CLOUD_NOT_CONFIGURED when the `cloud_url`
-    // setting or the token is empty, with CLOUD_URL_INVALID when the address is no http(s)
-    // address with a host.
+    // Starts polling with this device token. Does nothing while an earlier start is running
+    // and not stopped; after a stop it waits for that poll thread to end (about a second).
+    // std::invalid_argument with CLOUD_NOT_CONFIGURED when the `cloud_url` setting or the token is
+    // empty, with CLOUD_URL_INVALID when the address is no http(s) address with a host.
     void start(const std::string& device_token);
     // Sets the stop signal; waits for nothing, every loop ends at its next pause.
     void stop();

@@ -481,6 +481,28 @@ TEST_F(CloudConnectorTest, StopWakesALongBackOffAndAStartRunsAgain) {
     EXPECT_EQ(cloud.requests(CloudRoute::Result).size(), 1u);
 }
 
+// A start right after a stop, while the stopped poll thread is still in its request, runs
+// again with the new token instead of doing nothing.
+TEST_F(CloudConnectorTest, AStartRightAfterAStopRunsWithTheNewToken) {
+    // The stopped thread's request hangs on the server until it is cut short.
+    cloud.set_stall(20s);
+    cloud.fail_next(CloudRoute::NextJob, CloudFault::Stall, 1);
+    connect();
+    ASSERT_TRUE(cloud.wait_requests(CloudRoute::NextJob, 1));
+    connector->stop();
+    connector->start("tok-after-stop");
+    EXPECT_TRUE(connector->running());
+    EXPECT_TRUE(test::poll_until(
+        [&] {
+            for (const auto& request : cloud.requests(CloudRoute::NextJob))
+                if (request.device_token == "tok-after-stop")
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_TRUE(connector->running());
+}
+
 TEST_F(CloudConnectorTest, TwoHundredJobsUnderRandomFaultsRunAndAreAnsweredExactlyOnce) {
     constexpr int JOBS = 200;
     for (int i = 0; i < JOBS; ++i)

@@ -2,13 +2,17 @@
 // connection, the tray's binding code, and the update check with its button and notices.
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDesktopServices>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include "app/desktop_dialogs_settings.h"
+#include "core/secret_store.h"
 #include "fakes/cloud/fake_cloud.h"
 #include "support/ui_support.h"
 
@@ -49,7 +53,73 @@ class CloudWindowTest : public test::WindowTest {
         QTRY_VERIFY_WITH_TIMEOUT(!window->update_state().loading(), 20000);
     }
 
+    // Opens the settings dialog with the gear button, fills the cloud rows and saves.
+    void save_cloud_rows(const QString& token, bool connect) {
+        auto found = test::when_modal<app::SettingsDialog>([&](app::SettingsDialog& dialog) {
+            QVERIFY(dialog.cloud_token_edit()->text().isEmpty());
+            QCOMPARE(dialog.cloud_token_edit()->echoMode(), QLineEdit::Password);
+            dialog.cloud_token_edit()->setText(token);
+            dialog.cloud_box()->setChecked(connect);
+            QTest::mouseClick(dialog.save_button(), Qt::LeftButton);
+        });
+        QTest::mouseClick(window->top_bar()->settings_button(), Qt::LeftButton);
+        QVERIFY(*found);
+    }
+
   private slots:
+    // The settings dialog's token field and switch: a typed token is stored (never into
+    // config.json), an empty field keeps the stored one, the switch starts and stops the
+    // connection, and a start that cannot happen is named in the "部分设置未生效" box.
+    void settingsDialogConnectsAndDisconnects() {
+        open_cloud_window({{"control_channel", "qq"}});
+        save_cloud_rows(QString(), true);
+        QCOMPARE(boxes->boxes().size(), std::size_t(1));
+        QCOMPARE(boxes->boxes()[0].title, QStringLiteral("部分设置未生效"));
+        QVERIFY(boxes->boxes()[0].text.contains(QString::fromUtf8(CLOUD_NOT_CONFIGURED)));
+        QVERIFY(!window->cloud().running());
+        QVERIFY(profile->read_config().value("cloud_enabled", false) == false);
+
+        save_cloud_rows(QStringLiteral("  tok-typed-4 "), true);
+        QCOMPARE(boxes->boxes().size(), std::size_t(1));
+        QCOMPARE(window->secrets().get(SECRET_CLOUD_DEVICE_TOKEN), std::string("tok-typed-4"));
+        QVERIFY(window->cloud().running());
+        QVERIFY(profile->read_config().value("cloud_enabled", false) == true);
+        QVERIFY(test::read_text(profile->config_path()).find("tok-typed-4") == std::string::npos);
+        QVERIFY(cloud->wait_requests(test::CloudRoute::NextJob, 1));
+        QCOMPARE(cloud->requests(test::CloudRoute::NextJob)[0].device_token,
+                 std::string("tok-typed-4"));
+
+        // A new token restarts the running connection at once: the old poll thread is
+        // still winding down when the new start comes.
+        save_cloud_rows(QStringLiteral("tok-new-5"), true);
+        QCOMPARE(boxes->boxes().size(), std::size_t(1));
+        QVERIFY(window->cloud().running());
+        QVERIFY(test::wait_until([&] {
+            for (const auto& request : cloud->requests(test::CloudRoute::NextJob)) {
+                if (request.device_token == "tok-new-5") {
+                    return true;
+                }
+            }
+            return false;
+        }));
+
+        save_cloud_rows(QString(), false);
+        QCOMPARE(boxes->boxes().size(), std::size_t(1));
+        QVERIFY(profile->read_config().value("cloud_enabled", false) == false);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->cloud().running(), 10000);
+        // The empty field kept the stored token.
+        QCOMPARE(window->secrets().get(SECRET_CLOUD_DEVICE_TOKEN), std::string("tok-new-5"));
+
+        // Opened again, the switch shows the stored state.
+        auto shown = test::when_modal<app::SettingsDialog>([](app::SettingsDialog& dialog) {
+            QVERIFY(!dialog.cloud_box()->isChecked());
+            QCOMPARE(dialog.cloud_box()->text(), QStringLiteral("连接 Quenmoral 云"));
+            QTest::mouseClick(dialog.cancel_button(), Qt::LeftButton);
+        });
+        QTest::mouseClick(window->top_bar()->settings_button(), Qt::LeftButton);
+        QVERIFY(*shown);
+    }
+
     void bindingCodeWithoutATokenAsksNothing() {
         open_cloud_window();
         binding_entry()->trigger();
