@@ -2,7 +2,7 @@
 # Whole-process start-up time and idle memory of the desktop program, beside a bare Qt window.
 #
 #   bench/startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M]
-#                    [--program EXE] [--floor EXE]
+#                    [--program EXE] [--floor EXE] [--before EXE]
 #
 # The program and the floor (bench/floor_window.cpp: one label, same Qt, same fonts) run
 # alternately, N times each (default 7), on one display, each run in a fresh profile (first
@@ -15,6 +15,9 @@
 # into the tray (a stand-in tray owns the display: bench/tray_host.py) and reports the
 # process's wake-ups (context switches of all its threads) and CPU time over M minutes.
 #
+# --before EXE adds an earlier build of the program to the rotation (with its assets folder
+# beside it), for before/after figures taken in one run on one load.
+#
 # Without a display it re-runs itself under Xvfb. Figures are reported, never asserted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +27,7 @@ idle_seconds=3
 idle_minutes=0
 program=build/release/src/app/quenmoral-ai
 floor=build/release/bench/bench_floor_window
+before=""
 original_args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -32,7 +36,8 @@ while [ $# -gt 0 ]; do
     --idle-minutes) idle_minutes=$2; shift 2 ;;
     --program) program=$2; shift 2 ;;
     --floor) floor=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--idle-seconds S] [--idle-minutes M] [--program EXE] [--floor EXE]" >&2
+    --before) before=$2; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--idle-seconds S] [--idle-minutes M] [--program EXE] [--floor EXE] [--before EXE]" >&2
        exit 2 ;;
   esac
 done
@@ -40,7 +45,9 @@ done
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "${original_args[@]}"
 fi
-for exe in "$program" "$floor"; do
+kinds=(program floor)
+[ -n "$before" ] && kinds=(before program floor)
+for exe in "$program" "$floor" ${before:+"$before"}; do
   [ -x "$exe" ] || { echo "no executable at $exe (cmake --build --preset release --target quenmoral-ai bench_floor_window)" >&2; exit 1; }
 done
 
@@ -114,8 +121,12 @@ declare -A shown in_main rss hwm anon file
 printf '%-8s %4s %11s %13s %14s %14s %14s %14s\n' which run "shown (ms)" "in main (ms)" \
   "idle RSS (kB)" "peak RSS (kB)" "RssAnon (kB)" "RssFile (kB)"
 for run in $(seq 1 "$runs"); do
-  for which in program floor; do
-    if [ "$which" = program ]; then exe=$program; else exe=$floor; fi
+  for which in "${kinds[@]}"; do
+    case $which in
+      program) exe=$program ;;
+      floor) exe=$floor ;;
+      before) exe=$before ;;
+    esac
     launch "$exe"
     sleep "$idle_seconds"
     shown[$which]+="$shown_ms "
@@ -134,7 +145,7 @@ echo
 printf '%-8s %4s %11s %13s %14s %14s %14s %14s\n' which "" "shown (ms)" "in main (ms)" \
   "idle RSS (kB)" "peak RSS (kB)" "RssAnon (kB)" "RssFile (kB)"
 declare -A median_shown median_rss
-for which in program floor; do
+for which in "${kinds[@]}"; do
   # shellcheck disable=SC2086 # the lists are space-separated numbers
   {
     median_shown[$which]=$(median ${shown[$which]})
@@ -158,12 +169,17 @@ if [ "$idle_minutes" != 0 ]; then
   launch "$program"
   sleep 3
   python3 bench/tray_host.py close "$pid"
-  sleep 1
+  for _ in $(seq 1 100); do
+    python3 bench/tray_host.py shown "$pid" || break
+    sleep 0.05
+  done
   kill -0 "$pid" 2>/dev/null || { echo "the program ended instead of going to the tray" >&2; exit 1; }
-  if python3 bench/tray_host.py close "$pid" 2>/dev/null; then
+  if python3 bench/tray_host.py shown "$pid"; then
     echo "the window is still shown after the close" >&2
     exit 1
   fi
+  # The tray notice of the close goes away by itself; idling is measured after it.
+  sleep 15
   hz=$(getconf CLK_TCK)
   # Context switches per thread (name and count), and the process's CPU ticks.
   switches() {
@@ -191,5 +207,9 @@ if [ "$idle_minutes" != 0 ]; then
 fi
 
 echo
+if [ -n "$before" ]; then
+  echo "ratio before/floor, shown time:  $(ratio "${median_shown[before]}" "${median_shown[floor]}")"
+  echo "ratio before/floor, idle RSS:    $(ratio "${median_rss[before]}" "${median_rss[floor]}")"
+fi
 echo "ratio program/floor, shown time: $(ratio "${median_shown[program]}" "${median_shown[floor]}")"
 echo "ratio program/floor, idle RSS:   $(ratio "${median_rss[program]}" "${median_rss[floor]}")"

@@ -3,8 +3,9 @@
 
   tray_host.py host        owns the system-tray selection until killed, so Qt sees a tray
                            (dock requests are accepted and ignored: nothing is drawn)
-  tray_host.py close PID   asks the top-level window of process PID to close, as the
-                           title bar's close button does (WM_DELETE_WINDOW)
+  tray_host.py close PID   asks the shown, titled top-level windows of process PID to close,
+                           as the title bar's close button does (WM_DELETE_WINDOW)
+  tray_host.py shown PID   exits 0 when process PID shows a titled top-level window
 
 Plain libX11 through ctypes: no window manager or tray program needs installing.
 """
@@ -70,6 +71,7 @@ class WindowAttributes(ctypes.Structure):
 
 x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(WindowAttributes)]
 x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+x11.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
 
 CLIENT_MESSAGE = 33
 STRUCTURE_NOTIFY_MASK = 1 << 17
@@ -130,37 +132,58 @@ def window_pid(dpy, window, pid_atom):
     return pid
 
 
-def close(pid):
-    dpy = display()
+def titled(dpy, window):
+    name = ctypes.c_char_p()
+    if not x11.XFetchName(dpy, window, ctypes.byref(name)) or not name.value:
+        return False
+    x11.XFree(name)
+    return True
+
+
+def shown_windows(dpy, pid):
+    """The process's mapped top-level windows that carry a title: its main window, not its
+    helpers (the tray icon's own window, a notice balloon)."""
     root = x11.XDefaultRootWindow(dpy)
     root_return, parent = Window(), Window()
     children, count = ctypes.POINTER(Window)(), ctypes.c_uint()
     x11.XQueryTree(dpy, root, ctypes.byref(root_return), ctypes.byref(parent),
                    ctypes.byref(children), ctypes.byref(count))
     pid_atom = atom(dpy, "_NET_WM_PID")
-    protocols, delete = atom(dpy, "WM_PROTOCOLS"), atom(dpy, "WM_DELETE_WINDOW")
-    closed = 0
-    # The process's shown top-level windows; its hidden helpers (the tray icon's own window
-    # among them) stay out of it.
     attributes = WindowAttributes()
+    found = []
     for i in range(count.value):
         if window_pid(dpy, children[i], pid_atom) != pid:
             continue
         x11.XGetWindowAttributes(dpy, children[i], ctypes.byref(attributes))
-        if attributes.map_state == IS_VIEWABLE:
-            send(dpy, children[i], children[i], protocols, [delete, 0], 0)
-            closed += 1
+        if attributes.map_state == IS_VIEWABLE and titled(dpy, children[i]):
+            found.append(children[i])
     if children:
         x11.XFree(children)
+    return found
+
+
+def close(pid):
+    dpy = display()
+    windows = shown_windows(dpy, pid)
+    protocols, delete = atom(dpy, "WM_PROTOCOLS"), atom(dpy, "WM_DELETE_WINDOW")
+    for window in windows:
+        send(dpy, window, window, protocols, [delete, 0], 0)
     x11.XCloseDisplay(dpy)
-    if not closed:
+    if not windows:
         sys.exit(f"tray_host: no window of process {pid}")
+
+
+def shown(pid):
+    dpy = display()
+    windows = shown_windows(dpy, pid)
+    x11.XCloseDisplay(dpy)
+    sys.exit(0 if windows else 1)
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["host"]:
         host()
-    elif len(sys.argv) == 3 and sys.argv[1] == "close":
-        close(int(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] in ("close", "shown"):
+        {"close": close, "shown": shown}[sys.argv[1]](int(sys.argv[2]))
     else:
         sys.exit(__doc__)

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QIcon>
 
 #include "app/app_info.h"
 #include "app/assets.h"
@@ -26,7 +25,7 @@ int main(int argc, char** argv) {
     // Ties the windows to the installed quenmoral-ai.desktop entry.
     QGuiApplication::setDesktopFileName(QString::fromUtf8(qm::app::DESKTOP_FILE_NAME));
 #endif
-    QApplication::setWindowIcon(QIcon(qm::app::asset_path(QStringLiteral("quenmoral-ai.ico"))));
+    QApplication::setWindowIcon(qm::app::app_icon());
     // Closing the window only hides it; the tray's quit entry ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
