@@ -293,7 +293,9 @@ void MainWindow::build_ui() {
     online_badge_ = new QLabel(tq("computer_online"));
     online_badge_->setObjectName(QStringLiteral("onlineBadge"));
     // Shown with the first runtime status, so it never claims a Codex that is not there.
-    online_badge_->setVisible(runtime_status_shown_);
+    if (!runtime_status_shown_) {
+        online_badge_->hide();
+    }
     heading->addWidget(page_title_);
     heading->addStretch(1);
     heading->addWidget(online_badge_);

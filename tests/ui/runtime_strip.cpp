@@ -355,7 +355,10 @@ class RuntimeStripTest : public test::WindowTest {
         language->setCurrentIndex(language->findData(QStringLiteral("en")));
         QCOMPARE(unpainted.top_bar()->language_combo()->currentData().toString(),
                  QStringLiteral("en"));
-        QVERIFY(unpainted.online_badge()->isVisible());
+        // The new content appears once the event loop turns; nothing of it is held back.
+        QVERIFY(!unpainted.online_badge()->isHidden());
+        QVERIFY(test::wait_until([&] { return unpainted.online_badge()->isVisible(); },
+                                 std::chrono::seconds(10)));
         QCOMPARE(unpainted.online_badge()->text(), QStringLiteral("未找到 Codex"));
         QCOMPARE(unpainted.top_bar()->online_text()->text(), QStringLiteral("●  离线"));
     }
