@@ -190,15 +190,15 @@ if [ "$idle_minutes" != 0 ]; then
     done
   }
   ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-  before=$(switches); cpu_before=$(ticks)
+  switches_start=$(switches); cpu_start=$(ticks)
   sleep "$((idle_minutes * 60))"
-  after=$(switches); cpu_after=$(ticks)
+  switches_end=$(switches); cpu_end=$(ticks)
   echo "idle in the tray for $idle_minutes min (window hidden, no task):"
   printf '  %-22s %14s\n' thread "wake-ups/min"
-  join -a 2 -e 0 -o 2.2,1.3,2.3 <(sort <<<"$before") <(sort <<<"$after") |
+  join -a 2 -e 0 -o 2.2,1.3,2.3 <(sort <<<"$switches_start") <(sort <<<"$switches_end") |
     awk -v m="$idle_minutes" '{printf "  %-22s %14.1f\n", $1, ($3 - $2) / m; total += $3 - $2}
       END {printf "  %-22s %14.1f\n", "all threads", total / m}'
-  awk -v b="$cpu_before" -v a="$cpu_after" -v hz="$hz" -v m="$idle_minutes" \
+  awk -v b="$cpu_start" -v a="$cpu_end" -v hz="$hz" -v m="$idle_minutes" \
     'BEGIN {printf "  CPU time (user+system): %.2f s in %d min\n", (a - b) / hz, m}'
   finish
   kill "$tray_pid" 2>/dev/null || true

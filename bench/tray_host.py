@@ -11,7 +11,6 @@ Plain libX11 through ctypes: no window manager or tray program needs installing.
 """
 import ctypes
 import ctypes.util
-import signal
 import sys
 
 x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -112,8 +111,8 @@ def host():
         sys.exit("tray_host: another tray owns the display")
     # Clients that started before the tray learn of it from this announcement.
     send(dpy, root, root, atom(dpy, "MANAGER"), [0, selection, owner], STRUCTURE_NOTIFY_MASK)
+    # Ended by a signal: the default action, as a Python handler would wait for XNextEvent.
     print("tray ready", flush=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     event = Event()
     while True:
         x11.XNextEvent(dpy, ctypes.byref(event))
