@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QStringList>
 
 namespace qm::app {
@@ -20,6 +21,11 @@ QString asset_path(const QString& name) {
         }
     }
     return QDir(folders.front()).filePath(name);
+}
+
+QIcon app_icon() {
+    const QIcon set = QGuiApplication::windowIcon();
+    return set.isNull() ? QIcon(asset_path(QStringLiteral("quenmoral-ai.ico"))) : set;
 }
 
 }  // namespace qm::app

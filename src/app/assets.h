@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QString>
 
 namespace qm::app {
@@ -8,5 +9,10 @@ namespace qm::app {
 // Windows installation), else the one of an installed Linux tree (share/quenmoral-ai/assets).
 // When neither holds the file, the first of those paths; a missing file leaves its icon empty.
 QString asset_path(const QString& name);
+
+// The program's icon (quenmoral-ai.ico) for the application, the window and the tray. The
+// file holds every size from 16 to 256 pixels and is decoded whole, so it is read once: the
+// application's window icon is that copy once set; before that, the file is read.
+QIcon app_icon();
 
 }  // namespace qm::app

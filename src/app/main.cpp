@@ -1,52 +1,19 @@
 // Program entry: the application object, then the window, then the event loop.
 
-#include <cstdio>
 #include <exception>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEvent>
-#include <QIcon>
-#include <QTimer>
-#include <QWindow>
 
 #include "app/app_info.h"
 #include "app/assets.h"
 #include "app/desktop_dialogs.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
+#include "app/startup_marker.h"
 #include "core/settings.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
-
-namespace {
-
-// Prints one line once the window has been exposed and painted, for the start-up benchmark.
-class StartupMarker : public QObject {
-  public:
-    explicit StartupMarker(const QElapsedTimer& since) : since_(since) {}
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Expose && !done_) {
-            done_ = true;
-            watched->removeEventFilter(this);
-            // Posted, so it runs after the paint that the expose starts.
-            QTimer::singleShot(0, this, [this] {
-                std::printf("%s %lld ms after main\n", qm::app::STARTUP_MARKER_LINE,
-                            static_cast<long long>(since_.elapsed()));
-                std::fflush(stdout);
-            });
-        }
-        return false;
-    }
-
-  private:
-    const QElapsedTimer& since_;
-    bool done_ = false;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     QElapsedTimer since_start;
@@ -58,7 +25,7 @@ int main(int argc, char** argv) {
     // Ties the windows to the installed quenmoral-ai.desktop entry.
     QGuiApplication::setDesktopFileName(QString::fromUtf8(qm::app::DESKTOP_FILE_NAME));
 #endif
-    QApplication::setWindowIcon(QIcon(qm::app::asset_path(QStringLiteral("quenmoral-ai.ico"))));
+    QApplication::setWindowIcon(qm::app::app_icon());
     // Closing the window only hides it; the tray's quit entry ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -78,14 +45,13 @@ int main(int argc, char** argv) {
     }
 
     try {
-        StartupMarker marker(since_start);
+        qm::app::StartupMarker marker(since_start, qm::app::STARTUP_MARKER_LINE);
         qm::app::MainWindow window;
         // Also brings back a window left hidden when the tray went away.
         QObject::connect(&instance, &qm::app::SingleInstance::activation_requested, &window,
                          &qm::app::MainWindow::show_normal);
         if (!qm::platform::get_env(qm::app::STARTUP_MARKER_ENV).value_or("").empty()) {
-            window.winId();  // creates the native window, so its first expose can be seen
-            window.windowHandle()->installEventFilter(&marker);
+            marker.watch(window);
         }
         window.show();
         return QApplication::exec();

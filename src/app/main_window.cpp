@@ -133,7 +133,7 @@ MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindo
                           *translation_service_, *service_, *shared_state_, std::nullopt});
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
-    setWindowIcon(QIcon(asset_path(QStringLiteral("quenmoral-ai.ico"))));
+    setWindowIcon(app_icon());
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
 
@@ -292,6 +292,10 @@ void MainWindow::build_ui() {
     page_title_->setObjectName(QStringLiteral("pageTitle"));
     online_badge_ = new QLabel(tq("computer_online"));
     online_badge_->setObjectName(QStringLiteral("onlineBadge"));
+    // Shown with the first runtime status, so it never claims a Codex that is not there.
+    if (!runtime_status_shown_) {
+        online_badge_->hide();
+    }
     heading->addWidget(page_title_);
     heading->addStretch(1);
     heading->addWidget(online_badge_);
@@ -316,7 +320,11 @@ void MainWindow::build_ui() {
     setCentralWidget(central);
 
     refresh_projects();
-    refresh_runtime_status();
+    // At construction the status waits for the first paint (see event()); a rebuild of a
+    // shown window refreshes it at once.
+    if (runtime_status_shown_) {
+        refresh_runtime_status();
+    }
     rebuild_task_list();
 }
 
@@ -379,8 +387,7 @@ RecentTaskCard* MainWindow::build_recent_card() {
 }
 
 void MainWindow::build_tray() {
-    const QIcon icon(asset_path(QStringLiteral("quenmoral-ai.ico")));
-    tray_ = new QSystemTrayIcon(icon, this);
+    tray_ = new QSystemTrayIcon(app_icon(), this);
     tray_->setToolTip(QString::fromUtf8(APP_NAME));
 
     tray_menu_ = new QMenu(this);
@@ -432,6 +439,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     } else {
         event->accept();
     }
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::Paint && !runtime_status_shown_ && !first_status_scheduled_) {
+        // The first status walks the whole process table; the user sees the window first and
+        // the badge a moment later. Posted, so it runs once this paint is on the screen.
+        first_status_scheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            if (!runtime_status_shown_) {
+                refresh_runtime_status();
+            }
+        });
+    }
+    return handled;
 }
 
 bool MainWindow::system_tray_available() const {
@@ -582,8 +604,10 @@ void MainWindow::refresh_runtime_status() {
         return;
     }
     const bool available = runtime_strip_->refresh_status();
+    runtime_status_shown_ = true;
     if (online_badge_) {
         online_badge_->setText(available ? tq("computer_online") : QStringLiteral("未找到 Codex"));
+        online_badge_->show();
     }
     if (top_bar_) {
         top_bar_->show_online(available);

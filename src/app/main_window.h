@@ -117,6 +117,9 @@ class MainWindow : public QMainWindow {
     QTimer* update_timer() const { return update_timer_; }
     QTimer* first_update_timer() const { return first_update_timer_; }
     const UpdateState& update_state() const { return update_state_; }
+    // Whether the badge and the online text show a runtime status yet: the first look at the
+    // process table waits until the window has been painted once.
+    bool runtime_status_shown() const { return runtime_status_shown_; }
     // "restart" or "stop" while a runtime action runs, else empty.
     const std::string& runtime_action() const { return runtime_actions_->current(); }
 
@@ -228,6 +231,7 @@ class MainWindow : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
 
     // Seams to the desktop shell, replaced in tests.
     virtual bool system_tray_available() const;
@@ -300,6 +304,8 @@ class MainWindow : public QMainWindow {
     QtTranslations qt_translations_;
     // Set by quit_application: closing then lets the window go instead of hiding it.
     bool quitting_ = false;
+    bool runtime_status_shown_ = false;
+    bool first_status_scheduled_ = false;
     std::optional<ConversationRecord> selected_project_conversation_;
     QTimer* update_timer_ = nullptr;
     QTimer* first_update_timer_ = nullptr;

@@ -1,5 +1,7 @@
 #include "app/style.h"
 
+#include <string>
+
 #include "core/text.h"
 
 namespace qm::app {
@@ -20,10 +22,8 @@ std::string build_style_sheet(std::string_view theme) {
     // on the box itself rather than on a square button of the base style. The tool tiles'
     // 42px plus their padding and border make the 60px the grid asks for (a style sheet's
     // minimum replaces the one set in code).
-    // Microsoft YaHei UI is the Windows face; the CJK face after it keeps Latin and Chinese
-    // glyphs from one family where YaHei is absent.
     std::string sheet = R"(
-QWidget { font-family: "Microsoft YaHei UI", "Noto Sans CJK SC", "Source Han Sans SC", sans-serif; font-size: 12px; color: @text; background: @bg; }
+QWidget { font-family: @fonts; font-size: @font_sizepx; color: @text; background: @bg; }
 QLabel { background: transparent; }
 #topBar { background: @surface; border-bottom: 1px solid @line; }
 #brandName { font-size: 17px; font-weight: 800; }
@@ -69,6 +69,23 @@ QScrollBar::handle:vertical { background: #4a4f5a; min-height: 28px; border-radi
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; background: transparent; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 )";
+    std::string fonts;
+    for (std::string_view family : FONT_FAMILIES) {
+        if (!fonts.empty()) {
+            fonts += ", ";
+        }
+        // The generic family is a keyword, the faces are names.
+        const bool generic = family == FONT_FAMILIES.back();
+        if (!generic) {
+            fonts += '"';
+        }
+        fonts += family;
+        if (!generic) {
+            fonts += '"';
+        }
+    }
+    sheet = text::replace_all(sheet, "@fonts", fonts);
+    sheet = text::replace_all(sheet, "@font_size", std::to_string(FONT_PIXEL_SIZE));
     // Longest names first, so @surface never eats the start of @surface2.
     sheet = text::replace_all(sheet, "@surface2", p.surface2);
     sheet = text::replace_all(sheet, "@surface", p.surface);

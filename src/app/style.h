@@ -2,6 +2,7 @@
 
 // The two palettes and the one style sheet that gives the window and its dialogs their look.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ inline constexpr Palette DARK_PALETTE{"#0f1116", "#181b22", "#21252e", "#303541"
                                       "#f4f6f8", "#8e96a3", "#111319", "#14171d"};
 inline constexpr Palette LIGHT_PALETTE{"#f5f7fa", "#ffffff", "#eef1f5", "#dce1e7",
                                        "#1d2229", "#737b86", "#f7f8fa", "#fbfcfd"};
+
+// The window's faces, first found wins. Microsoft YaHei UI is the Windows face; the CJK faces
+// after it keep Latin and Chinese glyphs from one family where YaHei is absent. The last is
+// the generic family.
+inline constexpr std::array<std::string_view, 4> FONT_FAMILIES{
+    "Microsoft YaHei UI", "Noto Sans CJK SC", "Source Han Sans SC", "sans-serif"};
+inline constexpr int FONT_PIXEL_SIZE = 12;
 
 // Only "light" is light; anything else, unknown values included, is dark.
 bool is_light_theme(std::string_view theme);

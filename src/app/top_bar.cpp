@@ -48,6 +48,8 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
 
     online_text_ = new QLabel(QStringLiteral("●  ") + context_.tq("online"));
     online_text_->setObjectName(QStringLiteral("onlineText"));
+    // Shown with the first runtime status: never claims "online" before anyone looked.
+    online_text_->hide();
     layout->addWidget(online_text_);
     layout->addStretch(1);
 
@@ -104,6 +106,7 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
 void TopBar::show_online(bool online) {
     online_text_->setText(QStringLiteral("●  ") +
                           (online ? context_.tq("online") : QStringLiteral("离线")));
+    online_text_->show();
 }
 
 void TopBar::show_theme(bool light) {

@@ -27,7 +27,7 @@ class TopBar : public QFrame {
     QPushButton* settings_button() const { return settings_button_; }
     QPushButton* update_button() const { return update_button_; }
 
-    // "●  " and the online word, or "离线".
+    // "●  " and the online word, or "离线"; hidden until the first call.
     void show_online(bool online);
     // The button offers the theme the window is not in.
     void show_theme(bool light);

@@ -133,6 +133,12 @@ std::string codex_detail(const RuntimeStatus& s) {
     return s.available ? "已安装，当前未运行" : "未安装 Codex";
 }
 
+// CODEX_DESKTOP_PATH when it names a file, else empty.
+std::string configured_desktop_executable() {
+    std::string configured = platform::get_env("CODEX_DESKTOP_PATH").value_or("");
+    return is_file(configured) ? configured : std::string();
+}
+
 }  // namespace
 
 RuntimeStatus CodexRuntimeManager::status(std::optional<std::string_view> runtime) const {
@@ -147,8 +153,10 @@ RuntimeStatus CodexRuntimeManager::status(std::optional<std::string_view> runtim
         s.shares_native_data = true;
         s.detail = codex_plus_detail(s);
     } else {
-        s.executable = native_desktop_executable();
-        s.running = !_native_processes().empty();
+        // One walk of the process table serves both questions (it runs every few seconds).
+        const std::vector<platform::ProcessInfo> running = _native_processes();
+        s.executable = _native_desktop_executable(running);
+        s.running = !running.empty();
         s.available = !s.executable.empty() ||
                       CodexLocator(options_.codex_locations).cli_executable().has_value();
         s.shares_native_data = false;
@@ -228,11 +236,17 @@ std::string CodexRuntimeManager::codex_plus_executable() const {
 }
 
 std::string CodexRuntimeManager::native_desktop_executable() const {
-    const std::string configured = platform::get_env("CODEX_DESKTOP_PATH").value_or("");
-    if (is_file(configured)) {
+    // A configured path needs no walk of the process table.
+    const std::string configured = configured_desktop_executable();
+    return configured.empty() ? _native_desktop_executable(_native_processes()) : configured;
+}
+
+std::string CodexRuntimeManager::_native_desktop_executable(
+    const std::vector<platform::ProcessInfo>& running) const {
+    if (std::string configured = configured_desktop_executable(); !configured.empty()) {
         return configured;
     }
-    for (const auto& process : _native_processes()) {
+    for (const auto& process : running) {
         if (is_file(process.executable)) {
             return process.executable;
         }

@@ -109,6 +109,8 @@ class CodexRuntimeManager {
     void _wait_for_port(int port) const;
     bool _port_open(int port) const;
     std::vector<platform::ProcessInfo> _native_processes() const;
+    // The desktop app's executable, with `running` the app's processes as just listed.
+    std::string _native_desktop_executable(const std::vector<platform::ProcessInfo>& running) const;
     std::vector<platform::ProcessInfo> _matching_processes(std::string_view name,
                                                            std::string_view executable) const;
     bool _terminate_process(const platform::ProcessInfo& process) const;

@@ -332,6 +332,37 @@ class RuntimeStripTest : public test::WindowTest {
         QCOMPARE(window->top_bar()->online_text()->objectName(), QStringLiteral("onlineText"));
     }
 
+    // The first look at the process table waits for the first paint. Until then the badge and
+    // the online text are hidden rather than claiming an installed Codex that is not there,
+    // and a language change of the shown window states the status at once.
+    void firstStatusFollowsTheFirstPaint() {
+        test::TestWindow unpainted(chat_platform);
+        QVERIFY(test::event_loop_passed());
+        QVERIFY(!unpainted.runtime_status_shown());
+        QVERIFY(unpainted.online_badge()->isHidden());
+        QVERIFY(unpainted.top_bar()->online_text()->isHidden());
+        QCOMPARE(unpainted.runtime_strip()->runtime_detail()->text(), QString());
+
+        QVERIFY(test::show_window(unpainted));
+        QVERIFY(unpainted.online_badge()->isVisible());
+        QCOMPARE(unpainted.online_badge()->text(), QStringLiteral("未找到 Codex"));
+        QVERIFY(unpainted.top_bar()->online_text()->isVisible());
+        QCOMPARE(unpainted.top_bar()->online_text()->text(), QStringLiteral("●  离线"));
+        QVERIFY(unpainted.runtime_strip()->runtime_detail()->text().startsWith(
+            QStringLiteral("未安装 Codex")));
+
+        QComboBox* language = unpainted.top_bar()->language_combo();
+        language->setCurrentIndex(language->findData(QStringLiteral("en")));
+        QCOMPARE(unpainted.top_bar()->language_combo()->currentData().toString(),
+                 QStringLiteral("en"));
+        // The new content appears once the event loop turns; nothing of it is held back.
+        QVERIFY(!unpainted.online_badge()->isHidden());
+        QVERIFY(test::wait_until([&] { return unpainted.online_badge()->isVisible(); },
+                                 std::chrono::seconds(10)));
+        QCOMPARE(unpainted.online_badge()->text(), QStringLiteral("未找到 Codex"));
+        QCOMPARE(unpainted.top_bar()->online_text()->text(), QStringLiteral("●  离线"));
+    }
+
     void statusTimerNoticesANewInstall() {
         open_window();
         QCOMPARE(window->online_badge()->text(), QStringLiteral("未找到 Codex"));

@@ -157,8 +157,7 @@ class ScreenshotTest : public QObject {
                                {"allowed_workspaces", nlohmann::json::array({project.string()})}});
 
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         for (const char* prompt : {"检查当前项目，修复登录页面的测试并用大白话告诉我结果",
                                    "把商品图片按类别整理到不同文件夹", "更新 README 的安装说明"}) {
             window.task_card()->prompt_edit()->setPlainText(QString::fromUtf8(prompt));
@@ -215,8 +214,7 @@ class ScreenshotTest : public QObject {
                                {"allowed_workspaces", nlohmann::json::array({project.string()})}});
 
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         window.task_card()->prompt_edit()->setPlainText(QStringLiteral("看看项目里有哪些文件"));
         QTest::mouseClick(window.task_card()->run_button(), Qt::LeftButton);
         QVERIFY2(test::wait_until(
@@ -268,8 +266,7 @@ class ScreenshotTest : public QObject {
              {"codex_model", "gpt-5.6-terra"},
              {"workspace", (profile->home() / "Documents" / "网店后台").string()}});
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         QCOMPARE(window.online_badge()->text(), QStringLiteral("未找到 Codex"));
         QImage image = test::settled_picture(&window);
         QVERIFY(!image.isNull());
@@ -304,8 +301,7 @@ class ScreenshotTest : public QObject {
                                {"remote_host", "127.0.0.1"},
                                {"remote_port", 0}});
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         const QColor background = from_hex(app::palette_for(theme.toStdString()).bg);
 
         app::CodexConfigDialog config(window.config_manager(), "codex", "gpt-5.5", {}, &window);
@@ -353,8 +349,7 @@ class ScreenshotTest : public QObject {
                                {"feishu_app_id", "cli_a1b2c3d4e5f6"},
                                {"feishu_allow_users", {"ou_7d8a6e", "ou_91c2f0"}}});
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         window.secrets().set("feishu_app_secret", "example-secret");
         const QColor background = from_hex(app::palette_for(theme.toStdString()).bg);
 
@@ -411,8 +406,7 @@ class ScreenshotTest : public QObject {
 
         profile->write_config({{"theme", theme.toStdString()}});
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         const QColor background = from_hex(app::palette_for(theme.toStdString()).bg);
 
         test::FileChoices files;
@@ -496,8 +490,7 @@ class ScreenshotTest : public QObject {
                                {"allowed_workspaces", nlohmann::json::array({shop.string()})}});
 
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         QTreeWidget* tree = window.projects_card()->tree();
         QCOMPARE(tree->topLevelItemCount(), 3);
         window.project_item_clicked(tree->topLevelItem(0), 0);
@@ -548,8 +541,7 @@ class ScreenshotTest : public QObject {
         QFETCH(QString, theme);
         profile->write_config({{"theme", theme.toStdString()}});
         test::TestWindow window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::show_window(window));
         test::MessageBoxes boxes(true);
         window.task_card()->prompt_edit()->setPlainText(QStringLiteral("请帮我格式化代码"));
         QTest::mouseClick(window.task_card()->run_button(), Qt::LeftButton);

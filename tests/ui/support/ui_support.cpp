@@ -136,6 +136,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
 }
 
+bool show_window(app::MainWindow& window, std::chrono::milliseconds timeout) {
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window, static_cast<int>(timeout.count()))) {
+        return false;
+    }
+    return wait_until([&] { return window.runtime_status_shown(); }, timeout);
+}
+
 bool event_loop_passed(std::chrono::milliseconds timeout) {
     // Posted events of one priority run in the order they were posted, so once the marker
     // has run so has everything queued before it; qWaitFor also sends deferred deletions.
@@ -227,8 +235,7 @@ ChatPlatform quiet_chat_platform() {
 
 void WindowTest::open_window() {
     window = std::make_unique<TestWindow>(chat_platform);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(show_window(*window));
 }
 
 void WindowTest::init() {

@@ -186,6 +186,11 @@ bool event_loop_passed(std::chrono::milliseconds timeout = std::chrono::seconds(
 // Whether a thread of this process carries `name` (as the kernel shows it, 15 bytes at most).
 bool thread_named(const std::string& name);
 
+// Shows the window and waits until it is exposed and shows its first runtime status (taken
+// once the window has been painted). False when either does not happen in time.
+bool show_window(app::MainWindow& window,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The window's picture as the screen shows it, once two pictures in a row are the same (the
 // window has finished drawing); a null image when it never settles.
 QImage settled_picture(QWidget* window,
