@@ -43,6 +43,8 @@ endforeach()
 file(GLOB_RECURSE QM_CORE_CHECK_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*.cpp)
 set(QM_CORE_CHECK_FLAGS
     -std=c++20 -O0 ${QM_WARNINGS}
+    # Coroutines and Asio templates need more sections than a plain COFF object holds.
+    -Wa,-mbig-obj
     -I${PROJECT_SOURCE_DIR}/src -isystem ${QM_STAGED_INCLUDE}
     -isystem ${QM_STAGED_INCLUDE}/poppler/cpp
     -DPCRE2_CODE_UNIT_WIDTH=8 -DQM_VERSION="${PROJECT_VERSION}" -D_WIN32_WINNT=0x0A00)
