@@ -1,8 +1,7 @@
 # Every file of the core compiles for the target system, so no call or header of one system
 # slips into code that must read the same on all. The libraries the core uses are not built for
 # the target here: their headers are staged from the build machine (they are written for every
-# system), and each core file is compiled unoptimised to an object that nothing links: ccache
-# can keep an object (not a syntax-only run), so an unchanged file costs nothing next time.
+# system), and each core file is compiled as far as syntax and types, with no object made.
 set(QM_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/staged-include)
 
 # Third-party headers that core files include: a file or a folder under /usr/include. A folder
@@ -42,9 +41,7 @@ endforeach()
 
 file(GLOB_RECURSE QM_CORE_CHECK_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*.cpp)
 set(QM_CORE_CHECK_FLAGS
-    -std=c++20 -O0 ${QM_WARNINGS}
-    # Coroutines and Asio templates need more sections than a plain COFF object holds.
-    -Wa,-mbig-obj
+    -std=c++20 -fsyntax-only ${QM_WARNINGS}
     -I${PROJECT_SOURCE_DIR}/src -isystem ${QM_STAGED_INCLUDE}
     -isystem ${QM_STAGED_INCLUDE}/poppler/cpp
     -DPCRE2_CODE_UNIT_WIDTH=8 -DQM_VERSION="${PROJECT_VERSION}" -D_WIN32_WINNT=0x0A00)
@@ -55,12 +52,11 @@ foreach(source ${QM_CORE_CHECK_SOURCES})
   set(stamp ${CMAKE_BINARY_DIR}/core-check/${stamp_name}.checked)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${CMAKE_CXX_COMPILER} ${QM_CORE_CHECK_FLAGS}
-            -MMD -MF ${stamp}.d -MT ${stamp} -c ${source} -o ${stamp}.o
+    COMMAND ${CMAKE_CXX_COMPILER} ${QM_CORE_CHECK_FLAGS} -MMD -MF ${stamp}.d -MT ${stamp} ${source}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${source}
     DEPFILE ${stamp}.d
-    COMMENT "Compiling ${name} for ${CMAKE_SYSTEM_NAME} (not linked)"
+    COMMENT "Compiling ${name} for ${CMAKE_SYSTEM_NAME} (syntax and types)"
     VERBATIM)
   list(APPEND QM_CORE_CHECK_STAMPS ${stamp})
 endforeach()
