@@ -538,9 +538,13 @@ TEST_F(GatewayTest, IdleSocketsNeitherStarveThePoolNorPileUp) {
         idle.push_back(std::make_unique<test::ClientSocket>(port));
     // Two idle sockets hold two workers; the third still serves.
     EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+    // The server may notice that call's connection close a little later; until it does, that
+    // connection still counts.
+    ASSERT_TRUE(test::poll_until([&] { return gateway->open_connections() == 2; }, 10s));
 
     for (int i = 0; i < 3; ++i)
         idle.push_back(std::make_unique<test::ClientSocket>(port));
+    ASSERT_TRUE(test::poll_until([&] { return gateway->open_connections() == 5; }, 10s));
     // Three served and two waiting: the next one is turned away at once.
     const auto busy = call(port, "GET", "/api/v1/health");
     EXPECT_EQ(busy.status, 503);

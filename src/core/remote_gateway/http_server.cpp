@@ -122,7 +122,8 @@ namespace {
 // waiting) a connection is answered 503 at once, so idle sockets cannot pile up without end.
 class WorkerPool : public httplib::TaskQueue {
   public:
-    WorkerPool(std::size_t workers, std::size_t capacity) : capacity_(std::max(capacity, workers)) {
+    WorkerPool(std::size_t workers, std::size_t capacity, std::atomic<std::size_t>& taken)
+        : capacity_(std::max(capacity, workers)), taken_(taken) {
         for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
             threads_.emplace_back([this] {
                 platform::set_current_thread_name("remote-request");
@@ -136,6 +137,7 @@ class WorkerPool : public httplib::TaskQueue {
             std::lock_guard lock(mutex_);
             if (jobs_.size() + busy_ < capacity_) {
                 jobs_.push_back(std::move(job));
+                taken_ = jobs_.size() + busy_;
                 changed_.notify_one();
                 return;
             }
@@ -173,10 +175,12 @@ class WorkerPool : public httplib::TaskQueue {
             job();
             std::lock_guard lock(mutex_);
             --busy_;
+            taken_ = jobs_.size() + busy_;
         }
     }
 
     const std::size_t capacity_;
+    std::atomic<std::size_t>& taken_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> jobs_;
@@ -230,7 +234,7 @@ HttpServer::HttpServer(RequestHandler handler, RefusalHandler refusal, HttpLimit
             serving_ = true;
         }
         serving_changed_.notify_all();
-        return new WorkerPool(limits_.workers, limits_.max_connections);
+        return new WorkerPool(limits_.workers, limits_.max_connections, connections_);
     };
 }
 

@@ -4,6 +4,7 @@
 // owns the connections, so it can bound how many there are, how long a slow client may take
 // and how much of a request is read.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,6 +76,9 @@ class HttpServer : private httplib::Server {
     // The answer, as bytes on the wire, to one request given as bytes; no socket involved.
     std::string answer(std::string_view request_bytes);
 
+    // Connections accepted and not yet done with: served plus waiting for a thread.
+    std::size_t connections() const { return connections_; }
+
   private:
     bool process_and_close_socket(socket_t sock) override;
     void serve_stream(RequestStream& stream);
@@ -90,7 +94,8 @@ class HttpServer : private httplib::Server {
     bool serving_ = false;
     bool serve_ended_ = false;
     bool stopping_ = false;
-    std::set<platform::SocketHandle> open_;  // sockets being served; closed only after removal
+    std::set<platform::SocketHandle> open_;    // sockets being served; closed only after removal
+    std::atomic<std::size_t> connections_{0};  // kept by the worker pool, which serve() owns
 };
 
 }  // namespace qm::gateway

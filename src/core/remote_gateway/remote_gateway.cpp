@@ -288,6 +288,11 @@ std::string RemoteGateway::create_pairing_code() {
     return code;
 }
 
+std::size_t RemoteGateway::open_connections() {
+    std::lock_guard lock(lifecycle_mutex_);
+    return server_ ? server_->connections() : 0;
+}
+
 GatewayState RemoteGateway::state() const {
     std::lock_guard lock(mutex_);
     return state_;

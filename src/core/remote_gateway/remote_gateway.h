@@ -91,6 +91,8 @@ class RemoteGateway {
     std::string create_pairing_code();
 
     GatewayState state() const;
+    // Phone connections being served or waiting for a thread; 0 when stopped.
+    std::size_t open_connections();
     const std::filesystem::path& device_file() const { return device_file_; }
 
     // Steps reachable for tests and the fuzz target.
