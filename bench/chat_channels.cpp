@@ -61,7 +61,7 @@ void BM_OcrEngineLoad(benchmark::State& state) {
     long held_kb = 0;
     for (auto _ : state) {
         const long before = resident_kb();
-        auto engine = qm::platform::make_ocr_engine();
+        auto engine = qm::readers::make_ocr_engine();
         benchmark::DoNotOptimize(engine->recognize(crop));
         held_kb = resident_kb() - before;
     }
@@ -73,7 +73,7 @@ void BM_WeChatCycle(benchmark::State& state) {
     FakeChatProgram wechat(DesktopSession::shared(), "wechat", "文件传输助手", "wechat");
     fill(wechat);
     auto desktop = qm::platform::system_chat_desktop();
-    auto engine = qm::platform::make_ocr_engine();
+    auto engine = qm::readers::make_ocr_engine();
     const auto window = find(desktop, "文件传输助手");
     engine->recognize(qm::crop_wechat_capture(desktop.capture->capture(window)));  // loaded
     std::optional<std::string> newest;

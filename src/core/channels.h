@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/chat_channel.h"
+#include "core/reader_module.h"
 #include "platform/chat_desktop.h"
 #include "platform/ocr.h"
 
@@ -151,7 +152,7 @@ class WeChatChannel final : public DesktopChatChannel {
     WeChatChannel(MessageHandler on_message, ChannelLog log,
                   std::optional<double> poll_seconds = std::nullopt,
                   platform::ChatDesktop desktop = platform::system_chat_desktop(),
-                  std::shared_ptr<platform::OcrEngine> ocr = platform::make_ocr_engine());
+                  std::shared_ptr<platform::OcrEngine> ocr = readers::make_ocr_engine());
 };
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/reader_module.h"
 #include "core/secret_store.h"
 
 namespace qm {
@@ -39,7 +40,7 @@ ChatControl::ChatControl(AppSettings& settings, SecretStore& secrets, MessageHan
     }
     std::shared_ptr<platform::OcrEngine> ocr = platform.ocr;
     if (!ocr) {
-        ocr = platform::make_ocr_engine();
+        ocr = readers::make_ocr_engine();
     }
     qq_ = std::make_unique<QQChannel>(on_message, log, poll_seconds, platform.desktop);
     wechat_ = std::make_unique<WeChatChannel>(on_message, log, poll_seconds, platform.desktop,

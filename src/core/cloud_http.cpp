@@ -58,7 +58,7 @@ Hop send_hop(const CloudRequest& request, const std::string& method, const std::
     for (const std::string& line :
          {"X-Device-Token: " + request.device_token, std::string("Content-Type: application/json"),
           std::string("Expect:")}) {
-        curl_slist* grown = curl_slist_append(curl.headers, line.c_str());
+        curl_slist* grown = curl::slist_append(curl.headers, line.c_str());
         if (!grown)
             throw std::runtime_error("out of memory");
         curl.headers = grown;
@@ -69,46 +69,46 @@ Hop send_hop(const CloudRequest& request, const std::string& method, const std::
     const std::string user_agent = std::string("QuenmoralAI/") + QM_VERSION;
     const std::string no_proxy = no_proxy_list();
     CURL* h = curl.handle;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // Our paths are already encoded; "." segments must not be folded away by the client.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+    curl::easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl::easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl::easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
     // libcurl reads the body during the transfer: it lives until then.
     const std::string payload = body.value_or(std::string());
     if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl::easy_setopt(h, CURLOPT_POST, 1L);
+        curl::easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+        curl::easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl::easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl::easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (request.cancelled) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl::easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     }
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = curl::easy_perform(h);
     if (result != CURLE_OK) {
         if (transfer.too_large)
             throw std::runtime_error("云端返回的内容过大");
-        throw std::runtime_error(curl_easy_strerror(result));
+        throw std::runtime_error(curl::easy_strerror(result));
     }
     Hop hop;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     hop.status = static_cast<int>(status);
     hop.body = std::move(transfer.body);
     char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    if (curl::easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         hop.redirect_url = location;
     return hop;
 }

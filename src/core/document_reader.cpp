@@ -9,6 +9,7 @@
 #include "core/document_reader/office.h"
 #include "core/document_reader/readers.h"
 #include "core/local_path.h"
+#include "core/reader_module.h"
 #include "core/text.h"
 #include "platform/file_reader.h"
 #include "platform/utf8_path.h"
@@ -124,7 +125,7 @@ DocumentReadResult read_document(const fs::path& given) {
             limiter.append(document::decode_text(read_snapshot(path)));
             break;
         case Reader::pdf:
-            sections = document::read_pdf(read_snapshot(path), limiter);
+            sections = readers::module().read_pdf(read_snapshot(path), limiter);
             break;
         case Reader::word:
             sections = document::read_docx(document::ZipPackage(path), limiter);
@@ -133,7 +134,7 @@ DocumentReadResult read_document(const fs::path& given) {
             sections = document::read_excel(document::ZipPackage(path), limiter, MAX_TEXT_LENGTH);
             break;
         case Reader::image:
-            document::read_image(read_snapshot(path), limiter);
+            readers::module().read_image(read_snapshot(path), limiter);
             break;
     }
     DocumentReadResult result;

@@ -277,36 +277,36 @@ ResponsesClient::Reply ResponsesClient::default_open(const Request& request) {
     Transfer transfer;
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
-        curl_slist* grown = curl_slist_append(curl.headers, line.c_str());
+        curl_slist* grown = curl::slist_append(curl.headers, line.c_str());
         if (!grown)
             throw TransportError("out of memory", false);
         curl.headers = grown;
     }
     // No "Expect: 100-continue" round trip before the body.
-    curl.headers = curl_slist_append(curl.headers, "Expect:");
+    curl.headers = curl::slist_append(curl.headers, "Expect:");
     const std::string no_proxy = no_proxy_list();
     const std::string user_agent = std::string("QuenmoralAI/") + QM_VERSION;
     const long timeout_ms = static_cast<long>(std::max<long long>(1, request.timeout.count()));
     CURL* h = curl.handle;
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    const CURLcode result = curl_easy_perform(h);
+    curl::easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl::easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl::easy_setopt(h, CURLOPT_POST, 1L);
+    curl::easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl::easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl::easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+    curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl::easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl::easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl::easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode result = curl::easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK) {
         // Headers of a final (non-1xx) reply had arrived: the body is what failed.
         const bool started = transfer.headers_done && status >= 200;
@@ -317,7 +317,7 @@ ResponsesClient::Reply ResponsesClient::default_open(const Request& request) {
             transfer.reply.body.clear();
             return std::move(transfer.reply);
         }
-        throw TransportError(curl_easy_strerror(result), started || transfer.too_large);
+        throw TransportError(curl::easy_strerror(result), started || transfer.too_large);
     }
     transfer.reply.status = static_cast<int>(status);
     return std::move(transfer.reply);

@@ -1,12 +1,12 @@
 #include "core/web_checker.h"
 
-#include <curl/curl.h>
 #include <unicode/ucnv.h>
 
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "core/curl_easy.h"
 #include "core/text.h"
 #include "core/web_checker/url.h"
 
@@ -17,21 +17,21 @@ namespace {
 constexpr const char* kBadFormat = "网页地址格式不正确";
 
 struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() { curl_url_cleanup(handle); }
+    CURLU* handle = curl::url();
+    ~UrlHandle() { curl::url_cleanup(handle); }
     std::string part(CURLUPart which, unsigned flags = 0) const {
         char* value = nullptr;
-        if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || value == nullptr) {
+        if (curl::url_get(handle, which, &value, flags) != CURLUE_OK || value == nullptr) {
             return {};
         }
         std::string result = value;
-        curl_free(value);
+        curl::free(value);
         return result;
     }
     bool has(CURLUPart which) const {
         char* value = nullptr;
-        const bool present = curl_url_get(handle, which, &value, 0) == CURLUE_OK;
-        curl_free(value);
+        const bool present = curl::url_get(handle, which, &value, 0) == CURLUE_OK;
+        curl::free(value);
         return present;
     }
 };
@@ -71,8 +71,8 @@ HostResolver system_resolver_or(HostResolver resolver) {
 
 CheckedUrl check_url(const std::string& url, const HostResolver& resolver) {
     UrlHandle parsed;
-    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(),
-                                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (!parsed.handle || curl::url_set(parsed.handle, CURLUPART_URL, url.c_str(),
+                                        CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         throw std::invalid_argument(kBadFormat);
     }
     const std::string scheme = text::to_lower_ascii(parsed.part(CURLUPART_SCHEME));

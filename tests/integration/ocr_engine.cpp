@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/reader_module.h"
 #include "platform/ocr.h"
 #include "support/test_env.h"
 
@@ -18,7 +19,7 @@ TEST(OcrEngine, LanguageDataIsLoadedOnFirstUseAndItsAbsenceIsReportedThen) {
     test::ScopedEnv data("TESSDATA_PREFIX", empty.path().string());
     // Making the engine reads nothing, so a missing data folder goes unnoticed until an image
     // comes.
-    const auto engine = make_ocr_engine();
+    const auto engine = readers::make_ocr_engine();
     EXPECT_TRUE(engine->recognize(RgbImage{}).empty());
     try {
         engine->recognize(blank(64, 32));
@@ -30,7 +31,7 @@ TEST(OcrEngine, LanguageDataIsLoadedOnFirstUseAndItsAbsenceIsReportedThen) {
 }
 
 TEST(OcrEngine, ABlankPaneHasNoLines) {
-    const auto engine = make_ocr_engine();
+    const auto engine = readers::make_ocr_engine();
     EXPECT_TRUE(engine->recognize(blank(704, 422)).empty());
     // Loaded once, used again.
     EXPECT_TRUE(engine->recognize(blank(100, 50)).empty());

@@ -13,12 +13,16 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "app/assets.h"
 #include "app/desktop_dialogs_codex.h"
 #include "app/display_text.h"
 #include "core/audit.h"
+#include "core/curl_easy.h"
+#include "core/reader_module.h"
 #include "support/ui_support.h"
 
 namespace qm {
@@ -51,6 +55,32 @@ class MainWindowTest : public test::WindowTest {
         QCOMPARE(rows[0].level, std::string("INFO"));
         QCOMPARE(rows[0].channel, std::string("desktop"));
         QVERIFY(boxes->boxes().empty());
+    }
+
+    // The PDF, OCR and HTTP libraries come in when a path first needs them, not with the window.
+    void startupLeavesTheReaderAndNetworkLibrariesOut() {
+        open_window();
+        const auto mapped = [](const char* library) {
+            std::ifstream maps("/proc/self/maps");
+            std::string line;
+            while (std::getline(maps, line)) {
+                if (line.find(library) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const char* libraries[] = {"libcurl.so", "libpoppler", "libtesseract.so", "liblept.so",
+                                   "quenmoral-readers.so"};
+        for (const char* library : libraries) {
+            QVERIFY2(!mapped(library), library);
+        }
+        // The same look finds them once they are used.
+        readers::module();
+        curl::api();
+        for (const char* library : libraries) {
+            QVERIFY2(mapped(library), library);
+        }
     }
 
     void windowIdentityAndTray() {

@@ -10,6 +10,7 @@
 #include <winsock2.h>
 
 #include "platform/app_identity.h"
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/power.h"
 #include "platform/system.h"
@@ -171,6 +172,26 @@ TEST(TcpProbe, OpenAndClosedPortsOnTheLoopback) {
     EXPECT_FALSE(platform::tcp_port_open("not an address", port, 200ms));
     EXPECT_FALSE(platform::tcp_port_open("127.0.0.1", 0, 200ms));
     ::WSACleanup();
+}
+
+TEST(Modules, SystemLibrariesByNameAndMissingFilesReported) {
+    const auto kernel = platform::load_module("kernel32.dll");
+    EXPECT_NE(kernel->symbol("GetTickCount64"), nullptr);
+    EXPECT_EQ(kernel->symbol("QmNoSuchCall"), nullptr);
+
+    test::TempDir dir("qm-modules");
+    try {
+        platform::load_module(dir.path() / "absent.dll");
+        ADD_FAILURE() << "loaded a file that does not exist";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("absent.dll"), std::string::npos) << error.what();
+    }
+}
+
+TEST(Modules, TheProgramsFolderHoldsTheRunningProgram) {
+    wchar_t own[MAX_PATH] = {};
+    ASSERT_NE(::GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
+    EXPECT_TRUE(fs::equivalent(platform::executable_dir() / fs::path(own).filename(), own));
 }
 
 }  // namespace

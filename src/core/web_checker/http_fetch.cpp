@@ -2,11 +2,9 @@
 // that every target passes the same checks as the typed address, and each connection pinned
 // to the addresses that passed.
 
-#include <curl/curl.h>
-
-#include <mutex>
 #include <stdexcept>
 
+#include "core/curl_easy.h"
 #include "core/text.h"
 #include "core/web_checker.h"
 #include "core/web_checker/url.h"
@@ -17,11 +15,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr const char* kUnreachable = "无法打开网页，请检查地址和网络";
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -53,7 +46,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (n == 2 && data[0] == '\r' && data[1] == '\n') {
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        curl::easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         t->headers_done = true;
         t->redirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -83,7 +76,7 @@ struct Hop {
 Hop fetch_once(const web::CheckedUrl& target) {
     init_curl_once();
     Transfer transfer;
-    transfer.handle = curl_easy_init();
+    transfer.handle = curl::easy_init();
     if (transfer.handle == nullptr) {
         throw std::runtime_error(kUnreachable);
     }
@@ -92,9 +85,9 @@ Hop fetch_once(const web::CheckedUrl& target) {
         curl_slist* headers = nullptr;
         curl_slist* pins = nullptr;
         ~Cleanup() {
-            curl_slist_free_all(headers);
-            curl_slist_free_all(pins);
-            curl_easy_cleanup(t.handle);
+            curl::slist_free_all(headers);
+            curl::slist_free_all(pins);
+            curl::easy_cleanup(t.handle);
         }
     } cleanup{transfer};
 
@@ -110,33 +103,33 @@ Hop fetch_once(const web::CheckedUrl& target) {
     }
     // An address literal is connected to as it is; only names are pinned.
     if (!platform::parse_ip(target.host)) {
-        cleanup.pins = curl_slist_append(nullptr, pin.c_str());
+        cleanup.pins = curl::slist_append(nullptr, pin.c_str());
     }
     cleanup.headers =
-        curl_slist_append(nullptr, (std::string("Accept: ") + WEB_CHECKER_ACCEPT).c_str());
+        curl::slist_append(nullptr, (std::string("Accept: ") + WEB_CHECKER_ACCEPT).c_str());
 
     CURL* h = transfer.handle;
-    curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(h, CURLOPT_RESOLVE, cleanup.pins);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(h, CURLOPT_URL, target.url.c_str());
+    curl::easy_setopt(h, CURLOPT_RESOLVE, cleanup.pins);
+    curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // A proxy would make the connection somewhere else than the checked addresses.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, WEB_CHECKER_USER_AGENT);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.headers);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, WEB_CHECKER_TIMEOUT_SECONDS);
+    curl::easy_setopt(h, CURLOPT_PROXY, "");
+    curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(h, CURLOPT_USERAGENT, WEB_CHECKER_USER_AGENT);
+    curl::easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.headers);
+    curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT, WEB_CHECKER_TIMEOUT_SECONDS);
     // No byte for 20 s in a row ends the read.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, WEB_CHECKER_TIMEOUT_SECONDS);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    curl::easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl::easy_setopt(h, CURLOPT_LOW_SPEED_TIME, WEB_CHECKER_TIMEOUT_SECONDS);
+    curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl::easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl::easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl::easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl::easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    curl::easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = curl::easy_perform(h);
     if (transfer.too_large) {
         throw std::runtime_error("网页内容过大，暂时无法检查");
     }
@@ -151,14 +144,14 @@ Hop fetch_once(const web::CheckedUrl& target) {
     }
     Hop hop;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     hop.status = static_cast<int>(status);
     const char* content_type = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+    curl::easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
     hop.content_type = content_type ? content_type : "";
     if (transfer.redirect) {
         const char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        curl::easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         hop.location = location ? location : "";
     }
     hop.body = std::move(transfer.body);

@@ -1,0 +1,39 @@
+#pragma once
+
+// The document, image and OCR readers live in a module of their own (PDF, Tesseract and the
+// image libraries behind them), loaded from beside the program the first time a path needs
+// one of them. Until then none of those libraries is in the process.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/ocr.h"
+
+namespace qm::document {
+class TextLimiter;
+}
+
+namespace qm::readers {
+
+// What the module exports under kEntryName: a function returning this table.
+struct ModuleApi {
+    int version;
+    long long (*read_pdf)(std::string_view bytes, document::TextLimiter& out);
+    void (*read_image)(std::string_view bytes, document::TextLimiter& out);
+    std::unique_ptr<platform::OcrEngine> (*make_ocr_engine)();
+};
+
+// Bumped whenever ModuleApi or a type it passes changes: a module of another build is refused.
+inline constexpr int kModuleVersion = 1;
+inline constexpr const char* kEntryName = "qm_readers_module_api";
+using EntryFunction = const ModuleApi* (*)();
+
+// Loads the module on the first call (any thread) and returns its table. Throws
+// std::runtime_error with a message for the user when it is missing or from another build;
+// a later call tries again.
+const ModuleApi& module();
+
+// The OCR engine of the module; the module is loaded on the engine's first use.
+std::unique_ptr<platform::OcrEngine> make_ocr_engine();
+
+}  // namespace qm::readers

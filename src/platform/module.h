@@ -1,0 +1,29 @@
+#pragma once
+
+// Code loaded when it is first needed: the libraries that only some paths use (documents, OCR,
+// HTTP) stay out of the process until then, so the program starts and idles small.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace qm::platform {
+
+class Module {
+  public:
+    virtual ~Module() = default;
+
+    // The address of an exported symbol, or null when the module has none of that name.
+    virtual void* symbol(const char* name) const = 0;
+};
+
+// Loads a module and keeps it loaded for as long as the object lives. `file` is either a full
+// path or a bare system library name ("libcurl.so.4"), which is looked up where the system
+// looks for the program's own libraries (never in the working folder). Throws
+// std::runtime_error with the system's reason when it cannot be loaded.
+std::unique_ptr<Module> load_module(const std::filesystem::path& file);
+
+// The folder of the running program's executable file.
+std::filesystem::path executable_dir();
+
+}  // namespace qm::platform
