@@ -11,6 +11,7 @@
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "app/startup_marker.h"
+#include "app/style.h"
 #include "core/settings.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     // Ties the windows to the installed quenmoral-ai.desktop entry.
     QGuiApplication::setDesktopFileName(QString::fromUtf8(qm::app::DESKTOP_FILE_NAME));
 #endif
+    QApplication::setFont(qm::app::program_font());
     QApplication::setWindowIcon(qm::app::app_icon());
     // Closing the window only hides it; the tray's quit entry ends the program.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <QStringList>
+
 #include "core/text.h"
 
 namespace qm::app {
@@ -12,6 +14,17 @@ bool is_light_theme(std::string_view theme) {
 
 const Palette& palette_for(std::string_view theme) {
     return is_light_theme(theme) ? LIGHT_PALETTE : DARK_PALETTE;
+}
+
+QFont program_font() {
+    QStringList families;
+    for (std::string_view family : FONT_FAMILIES) {
+        families << QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size()));
+    }
+    QFont font;
+    font.setFamilies(families);
+    font.setPixelSize(FONT_PIXEL_SIZE);
+    return font;
 }
 
 std::string build_style_sheet(std::string_view theme) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <QFont>
+
 namespace qm::app {
 
 struct Palette {
@@ -30,6 +32,11 @@ inline constexpr Palette LIGHT_PALETTE{"#f5f7fa", "#ffffff", "#eef1f5", "#dce1e7
 inline constexpr std::array<std::string_view, 4> FONT_FAMILIES{
     "Microsoft YaHei UI", "Noto Sans CJK SC", "Source Han Sans SC", "sans-serif"};
 inline constexpr int FONT_PIXEL_SIZE = 12;
+
+// The application's default font: the same faces and size as the style sheet, so text drawn
+// outside the styled window (tray menu, a message before the window) and the window itself
+// open one face, not a second default one with its own CJK fallback.
+QFont program_font();
 
 // Only "light" is light; anything else, unknown values included, is dark.
 bool is_light_theme(std::string_view theme);

@@ -1,6 +1,10 @@
 #include "support/ui_support.h"
 
+#include <execinfo.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <QAbstractButton>
 #include <QFileDialog>
@@ -251,9 +255,31 @@ void WindowTest::cleanup() {
     profile.reset();
 }
 
+namespace {
+
+// A crash in CI leaves only Qt Test's "Received signal" line; the stack says where. Qt Test
+// hands a fatal signal on to the handler it found once it has printed its line.
+void print_stack_and_die(int signal_number) {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    const char heading[] = "=== stack of the crashed thread ===\n";
+    [[maybe_unused]] const auto written = write(STDERR_FILENO, heading, sizeof heading - 1);
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+}  // namespace
+
 void prepare_ui_platform() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // The first call loads the unwinder, which must not happen inside a signal handler.
+    void* frame = nullptr;
+    backtrace(&frame, 1);
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        std::signal(signal_number, print_stack_and_die);
     }
 }
 
