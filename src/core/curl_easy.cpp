@@ -5,18 +5,10 @@
 #include <string>
 
 #include "platform/module.h"
+#include "platform/system.h"
 
 namespace qm::curl {
 namespace {
-
-// The library's ABI name: vcpkg's builds on Windows, the soname elsewhere.
-#if defined(_WIN32) && defined(_DEBUG)
-constexpr const char* kLibrary = "libcurl-d.dll";
-#elif defined(_WIN32)
-constexpr const char* kLibrary = "libcurl.dll";
-#else
-constexpr const char* kLibrary = "libcurl.so.4";
-#endif
 
 struct Loaded {
     std::unique_ptr<platform::Module> module;
@@ -35,7 +27,8 @@ void bind(const platform::Module& module, Function*& slot, const char* name) {
 Loaded load() {
     Loaded loaded;
     try {
-        loaded.module = platform::load_module(kLibrary);
+        loaded.module =
+            platform::load_module(platform::is_windows() ? "libcurl.dll" : "libcurl.so.4");
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("网络组件 libcurl 无法加载：") + e.what());
     }

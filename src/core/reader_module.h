@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/modules.h"
 #include "platform/ocr.h"
 
 namespace qm::document {
@@ -17,7 +18,7 @@ namespace qm::readers {
 
 // What the module exports under kEntryName: a function returning this table.
 struct ModuleApi {
-    int version;
+    modules::TableHead head;
     long long (*read_pdf)(std::string_view bytes, document::TextLimiter& out);
     void (*read_image)(std::string_view bytes, document::TextLimiter& out);
     std::unique_ptr<platform::OcrEngine> (*make_ocr_engine)();
@@ -26,7 +27,6 @@ struct ModuleApi {
 // Bumped whenever ModuleApi or a type it passes changes: a module of another build is refused.
 inline constexpr int kModuleVersion = 1;
 inline constexpr const char* kEntryName = "qm_readers_module_api";
-using EntryFunction = const ModuleApi* (*)();
 
 // Loads the module on the first call (any thread) and returns its table. Throws
 // std::runtime_error with a message for the user when it is missing or from another build;

@@ -27,3 +27,10 @@ std::unique_ptr<Module> load_module(const std::filesystem::path& file);
 std::filesystem::path executable_dir();
 
 }  // namespace qm::platform
+
+// Marks the one function a module exports: its entry.
+#if defined(_WIN32)
+#define QM_MODULE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define QM_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif

@@ -46,7 +46,7 @@ TEST(ModuleLoading, SymbolsAreFoundByNameAndAnUnknownNameIsNull) {
 
 TEST(ReaderModule, IsBesideTheProgramAndOfThisBuild) {
     ASSERT_TRUE(fs::exists(platform::executable_dir() / "quenmoral-readers.so"));
-    EXPECT_EQ(readers::module().version, readers::kModuleVersion);
+    EXPECT_EQ(readers::module().head.version, readers::kModuleVersion);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/remote_gateway/http_server.h"
+#include "core/remote_gateway/httplib_server.h"
 
 #include <algorithm>
 #include <cstring>
@@ -205,7 +205,7 @@ void put(httplib::Response& response, const HttpReply& reply) {
 
 }  // namespace
 
-HttpServer::HttpServer(RequestHandler handler, RefusalHandler refusal, HttpLimits limits)
+HttplibServer::HttplibServer(RequestHandler handler, RefusalHandler refusal, HttpLimits limits)
     : handler_(std::move(handler)), refusal_(std::move(refusal)), limits_(limits) {
     set_read_timeout(limits_.read_timeout);
     set_write_timeout(limits_.write_timeout);
@@ -238,14 +238,14 @@ HttpServer::HttpServer(RequestHandler handler, RefusalHandler refusal, HttpLimit
     };
 }
 
-HttpServer::~HttpServer() {
+HttplibServer::~HttplibServer() {
     // Bound but never served: the library leaves the listening socket open.
     const socket_t listening = svr_sock_.exchange(INVALID_SOCKET);
     if (listening != INVALID_SOCKET)
         platform::close_socket(static_cast<platform::SocketHandle>(listening));
 }
 
-int HttpServer::bind(const std::string& host, int port) {
+int HttplibServer::bind(const std::string& host, int port) {
     const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
         throw std::runtime_error("远程网关无法监听 " + host + ":" + std::to_string(port) +
@@ -257,7 +257,7 @@ int HttpServer::bind(const std::string& host, int port) {
     return bound;
 }
 
-void HttpServer::serve() {
+void HttplibServer::serve() {
     listen_after_bind();
     {
         std::lock_guard lock(mutex_);
@@ -266,12 +266,12 @@ void HttpServer::serve() {
     serving_changed_.notify_all();
 }
 
-void HttpServer::wait_until_serving() {
+void HttplibServer::wait_until_serving() {
     std::unique_lock lock(mutex_);
     serving_changed_.wait(lock, [this] { return serving_ || serve_ended_; });
 }
 
-void HttpServer::shutdown() {
+void HttplibServer::shutdown() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -281,7 +281,7 @@ void HttpServer::shutdown() {
     stop();
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
+bool HttplibServer::process_and_close_socket(socket_t sock) {
     const auto socket = static_cast<platform::SocketHandle>(sock);
     bool turn_away_now = t_turning_away;
     {
@@ -312,7 +312,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
-void HttpServer::serve_stream(RequestStream& stream) {
+void HttplibServer::serve_stream(RequestStream& stream) {
     const BodyReader read_body = [&stream](std::size_t length) { return stream.read_body(length); };
     t_read_body = &read_body;
     bool connection_closed = false;
@@ -325,14 +325,14 @@ void HttpServer::serve_stream(RequestStream& stream) {
     t_read_body = nullptr;
 }
 
-void HttpServer::turn_away(platform::SocketHandle socket) {
+void HttplibServer::turn_away(platform::SocketHandle socket) {
     static const std::string answer = busy_answer();
     platform::send_some(socket, answer.data(), answer.size());
     platform::shutdown_sending(socket);
     platform::close_socket(socket);
 }
 
-void HttpServer::finish(platform::SocketHandle socket) {
+void HttplibServer::finish(platform::SocketHandle socket) {
     platform::shutdown_sending(socket);
     const auto deadline = std::chrono::steady_clock::now() + CLOSE_GRACE;
     char scratch[4096];
@@ -349,7 +349,7 @@ void HttpServer::finish(platform::SocketHandle socket) {
     }
 }
 
-std::string HttpServer::answer(std::string_view request_bytes) {
+std::string HttplibServer::answer(std::string_view request_bytes) {
     std::string out;
     std::size_t offset = 0;
     RequestStream stream(
@@ -369,3 +369,15 @@ std::string HttpServer::answer(std::string_view request_bytes) {
 }
 
 }  // namespace qm::gateway
+
+QM_MODULE_EXPORT const qm::modules::TableHead* qm_gateway_module_api() {
+    static const qm::gateway::ServerModuleApi api{
+        .head = {qm::gateway::kServerModuleVersion},
+        .make = [](qm::gateway::RequestHandler handler, qm::gateway::RefusalHandler refusal,
+                   qm::gateway::HttpLimits limits) -> std::unique_ptr<qm::gateway::HttpServer> {
+            return std::make_unique<qm::gateway::HttplibServer>(std::move(handler),
+                                                                std::move(refusal), limits);
+        },
+    };
+    return &api.head;
+}

@@ -1,23 +1,17 @@
 #pragma once
 
-// The gateway's HTTP server: cpp-httplib parses requests and writes answers, while this class
-// owns the connections, so it can bound how many there are, how long a slow client may take
-// and how much of a request is read.
+// The gateway's HTTP server: requests in, answers out, with bounds on connections, slow clients
+// and request sizes.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
-#include "platform/net.h"
+#include "core/modules.h"
 
 namespace qm::gateway {
 
@@ -53,49 +47,41 @@ struct HttpLimits {
     std::size_t max_head_bytes = 64 * 1024;  // request line and headers together
 };
 
-class RequestStream;
-
-class HttpServer : private httplib::Server {
+// Serves the gateway's requests on its own connection threads. Made by make_http_server.
+class HttpServer {
   public:
-    HttpServer(RequestHandler handler, RefusalHandler refusal, HttpLimits limits);
-    ~HttpServer() override;
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
+    virtual ~HttpServer() = default;
 
     // Binds to `host`:`port` (0 lets the system choose) and returns the bound port.
     // Throws std::runtime_error when the address cannot be bound.
-    int bind(const std::string& host, int port);
+    virtual int bind(const std::string& host, int port) = 0;
 
     // Accepts connections until shutdown(); call on the thread that serves.
-    void serve();
+    virtual void serve() = 0;
     // Returns once serve() accepts connections, or has ended.
-    void wait_until_serving();
+    virtual void wait_until_serving() = 0;
     // Stops accepting, ends open connections and returns once serve() can return.
-    void shutdown();
+    virtual void shutdown() = 0;
 
     // The answer, as bytes on the wire, to one request given as bytes; no socket involved.
-    std::string answer(std::string_view request_bytes);
+    virtual std::string answer(std::string_view request_bytes) = 0;
 
     // Connections accepted and not yet done with: served plus waiting for a thread.
-    std::size_t connections() const { return connections_; }
-
-  private:
-    bool process_and_close_socket(socket_t sock) override;
-    void serve_stream(RequestStream& stream);
-    void turn_away(platform::SocketHandle socket);
-    void finish(platform::SocketHandle socket);
-
-    RequestHandler handler_;
-    RefusalHandler refusal_;
-    HttpLimits limits_;
-
-    std::mutex mutex_;
-    std::condition_variable serving_changed_;
-    bool serving_ = false;
-    bool serve_ended_ = false;
-    bool stopping_ = false;
-    std::set<platform::SocketHandle> open_;    // sockets being served; closed only after removal
-    std::atomic<std::size_t> connections_{0};  // kept by the worker pool, which serve() owns
+    virtual std::size_t connections() const = 0;
 };
+
+// The server lives in the gateway module with the HTTP library (and the TLS libraries behind
+// it), loaded when the first server is made. Throws std::runtime_error when the module is
+// missing.
+std::unique_ptr<HttpServer> make_http_server(RequestHandler handler, RefusalHandler refusal,
+                                             HttpLimits limits);
+
+struct ServerModuleApi {
+    modules::TableHead head;
+    std::unique_ptr<HttpServer> (*make)(RequestHandler handler, RefusalHandler refusal,
+                                        HttpLimits limits);
+};
+inline constexpr int kServerModuleVersion = 1;
+inline constexpr const char* kServerModuleEntry = "qm_gateway_module_api";
 
 }  // namespace qm::gateway

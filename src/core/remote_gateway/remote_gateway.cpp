@@ -509,7 +509,7 @@ std::unique_ptr<gateway::HttpServer> RemoteGateway::make_server() {
     limits.write_timeout = options_.write_timeout;
     limits.workers = options_.workers;
     limits.max_connections = options_.max_connections;
-    return std::make_unique<gateway::HttpServer>(
+    return gateway::make_http_server(
         [this](const HttpRequest& request, const gateway::BodyReader& read_body) {
             return _dispatch(request, read_body);
         },
