@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/autostart.h"
 #include "platform/module.h"
 #include "platform/system.h"
 
@@ -14,7 +15,7 @@ namespace qm::modules {
 namespace {
 
 std::filesystem::path module_path(const std::string& file) {
-    const std::filesystem::path dir = platform::executable_dir();
+    const std::filesystem::path dir = platform::current_executable().parent_path();
     std::filesystem::path path = dir / file;
 #if defined(QM_INSTALLED_MODULES)
     std::error_code ec;

@@ -23,9 +23,6 @@ class Module {
 // std::runtime_error with the system's reason when it cannot be loaded.
 std::unique_ptr<Module> load_module(const std::filesystem::path& file);
 
-// The folder of the running program's executable file.
-std::filesystem::path executable_dir();
-
 }  // namespace qm::platform
 
 // Marks the one function a module exports: its entry.

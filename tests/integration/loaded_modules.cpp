@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/reader_module.h"
+#include "platform/autostart.h"
 #include "platform/module.h"
 #include "support/test_env.h"
 
@@ -28,7 +29,7 @@ TEST(ModuleLoading, AMissingFileIsReportedWithTheSystemsReason) {
 
 TEST(ModuleLoading, ABareNameIsNeverLookedUpInTheWorkingFolder) {
     test::TempDir dir("qm-modules");
-    fs::copy_file(platform::executable_dir() / "quenmoral-readers.so",
+    fs::copy_file(platform::current_executable().parent_path() / "quenmoral-readers.so",
                   dir.path() / "libqm-planted.so");
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
@@ -45,7 +46,7 @@ TEST(ModuleLoading, SymbolsAreFoundByNameAndAnUnknownNameIsNull) {
 }
 
 TEST(ReaderModule, IsBesideTheProgramAndOfThisBuild) {
-    ASSERT_TRUE(fs::exists(platform::executable_dir() / "quenmoral-readers.so"));
+    ASSERT_TRUE(fs::exists(platform::current_executable().parent_path() / "quenmoral-readers.so"));
     EXPECT_EQ(readers::module().head.version, readers::kModuleVersion);
 }
 

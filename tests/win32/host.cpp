@@ -10,6 +10,7 @@
 #include <winsock2.h>
 
 #include "platform/app_identity.h"
+#include "platform/autostart.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/power.h"
@@ -191,7 +192,8 @@ TEST(Modules, SystemLibrariesByNameAndMissingFilesReported) {
 TEST(Modules, TheProgramsFolderHoldsTheRunningProgram) {
     wchar_t own[MAX_PATH] = {};
     ASSERT_NE(::GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
-    EXPECT_TRUE(fs::equivalent(platform::executable_dir() / fs::path(own).filename(), own));
+    EXPECT_TRUE(fs::equivalent(
+        platform::current_executable().parent_path() / fs::path(own).filename(), own));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/module.h"
 #include "platform/utf8_path.h"
@@ -33,15 +31,6 @@ std::unique_ptr<Module> load_module(const std::filesystem::path& file) {
         throw std::runtime_error(reason != nullptr ? reason : "cannot load " + path_to_utf8(file));
     }
     return std::make_unique<PosixModule>(handle);
-}
-
-std::filesystem::path executable_dir() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        throw std::system_error(ec, "/proc/self/exe");
-    }
-    return exe.parent_path();
 }
 
 }  // namespace qm::platform

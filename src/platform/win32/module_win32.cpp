@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <stdexcept>
-#include <vector>
 
 #include "platform/win32/win32_util.h"
 
@@ -40,21 +39,6 @@ std::unique_ptr<Module> load_module(const std::filesystem::path& file) {
         throw std::runtime_error(win32::system_message(::GetLastError(), file));
     }
     return std::make_unique<Win32Module>(handle);
-}
-
-std::filesystem::path executable_dir() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length =
-            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            throw std::runtime_error(win32::system_message(::GetLastError()));
-        }
-        if (length < buffer.size()) {
-            return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 }  // namespace qm::platform
