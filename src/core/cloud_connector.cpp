@@ -223,6 +223,9 @@ struct CloudConnector::Core : std::enable_shared_from_this<Core> {
     std::set<std::string> active;
     std::map<std::string, std::string> job_tasks;
     std::set<std::string> delivering;
+    // Jobs whose delivery ended while the poll thread's request for a job was under way: an
+    // offer of one of them in that answer was made before the service had the result.
+    std::set<std::string> ended_during_poll;
 
     // nullopt is "never": the next idle poll syncs at once.
     std::mutex catalog_mutex;
@@ -302,12 +305,17 @@ struct CloudConnector::Core : std::enable_shared_from_this<Core> {
     }
 
     void poll_once(const Session& session) {
+        {
+            // What ended before this request is known to the service when it answers.
+            std::lock_guard lock(result_mutex);
+            ended_during_poll.clear();
+        }
         const std::optional<CloudJob> job =
             read_cloud_job(call(session, "GET", "/api/desktop/jobs/next"));
         bool taken = false;
         if (job) {
             std::lock_guard lock(result_mutex);
-            taken = active.insert(job->id).second;
+            taken = !ended_during_poll.count(job->id) && active.insert(job->id).second;
         }
         if (!taken) {
             schedule_catalog_sync(session);
@@ -487,6 +495,7 @@ struct CloudConnector::Core : std::enable_shared_from_this<Core> {
         delivering.erase(job_id);
         job_tasks.erase(job_id);
         active.erase(job_id);
+        ended_during_poll.insert(job_id);
     }
 
     void schedule_catalog_sync(const Session& session) {

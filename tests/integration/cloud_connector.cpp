@@ -153,6 +153,36 @@ TEST_F(CloudConnectorTest, AJobRunsAndItsResultArrivesOnceWhileOfferedAgainDurin
     EXPECT_TRUE(cloud.requests(CloudRoute::NextJob).front().body.empty());
 }
 
+// An offer the service sent before the result arrived can reach the desktop after the
+// delivery has ended and the job has left the active set; it must not run the job again.
+TEST_F(CloudConnectorTest, AnOfferThatWasOnItsWayWhileTheResultWentOutDoesNotRunTheJobAgain) {
+    cloud.add_job({{"id", "job-late"}, {"prompt", "整理一下说明文档"}});
+    // The repeat offer is decided before the result arrives and answered after its delivery.
+    cloud.delay_repeat_offers([this] {
+        return !cloud.results().empty() && connector->active_jobs() == 0;
+    });
+    cloud.fail_next(CloudRoute::Result, CloudFault::ServerError, 1);
+    CloudConnectorOptions options = fast_options();
+    options.on_result_retry_pause = [this](std::chrono::milliseconds) {
+        EXPECT_TRUE(cloud.wait_requests(CloudRoute::NextJob, 2));
+    };
+    connect(options);
+    result_of("job-late");
+    // A poll after the accepted result proves that the held answer has been read.
+    const auto accepted = cloud.requests(CloudRoute::Result).back().at;
+    ASSERT_TRUE(test::poll_until(
+        [&] {
+            const auto polls = cloud.requests(CloudRoute::NextJob);
+            return std::any_of(polls.begin(), polls.end(),
+                               [&](const test::CloudRecord& r) { return r.at > accepted; });
+        },
+        10s));
+    cloud.delay_repeat_offers(nullptr);
+    EXPECT_EQ(service->list_tasks().size(), 1u) << "the job ran exactly once";
+    EXPECT_EQ(cloud.requests(CloudRoute::Result).size(), 2u);
+    EXPECT_EQ(logged_count("INFO 收到云端任务：job-late"), 1u);
+}
+
 struct RefusedJob {
     const char* name;
     json job;

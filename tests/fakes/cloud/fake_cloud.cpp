@@ -85,6 +85,11 @@ struct FakeCloud::Impl {
     std::chrono::milliseconds stall{2000};
     std::vector<CloudRecord> records;
     std::vector<std::string> unrouted;
+    std::set<std::string> offered;
+    bool hold_repeat_offers = false;
+    // Its own lock: replacing the condition waits for a call of it that is under way.
+    std::mutex release_mutex;
+    std::function<bool()> repeat_offer_release;
 
     void start_server(int wanted_port) {
         server = std::make_unique<httplib::Server>();
@@ -164,7 +169,26 @@ struct FakeCloud::Impl {
             apply_fault(*record.fault, response, lock);
             return;
         }
-        answer(record, response);
+        if (answer(record, response))
+            hold_until_released(lock);
+    }
+
+    // Polled without the main lock: the condition may ask the client, whose requests need it.
+    void hold_until_released(std::unique_lock<std::mutex>& lock) {
+        const auto deadline = std::chrono::steady_clock::now() + FakeCloud::WAIT;
+        while (!closing && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            bool released = true;
+            {
+                std::lock_guard release_lock(release_mutex);
+                if (repeat_offer_release)
+                    released = repeat_offer_release();
+            }
+            lock.lock();
+            if (released)
+                return;
+            changed.wait_for(lock, std::chrono::milliseconds(2), [this] { return closing; });
+        }
     }
 
     void apply_fault(CloudFault fault, httplib::Response& response,
@@ -211,7 +235,8 @@ struct FakeCloud::Impl {
         return false;
     }
 
-    void answer(const CloudRecord& record, httplib::Response& response) {
+    // True when the answer is a repeat offer to be held back.
+    bool answer(const CloudRecord& record, httplib::Response& response) {
         switch (record.route) {
             case CloudRoute::NextJob: {
                 std::vector<const Job*> open;
@@ -221,10 +246,11 @@ struct FakeCloud::Impl {
                 }
                 if (open.empty()) {
                     answer_json(response, 200, {{"job", nullptr}});
-                    return;
+                    return false;
                 }
-                answer_json(response, 200, {{"job", open[rotation++ % open.size()]->body}});
-                return;
+                const Job& job = *open[rotation++ % open.size()];
+                answer_json(response, 200, {{"job", job.body}});
+                return !offered.insert(job.id).second && hold_repeat_offers;
             }
             case CloudRoute::Heartbeat: {
                 const auto scripted = heartbeat_answers.find(record.id);
@@ -236,7 +262,7 @@ struct FakeCloud::Impl {
                     answer_json(response, 200,
                                 {{"status", finished(record.id) ? "completed" : "running"}});
                 }
-                return;
+                return false;
             }
             case CloudRoute::Result:
                 if (!known(record.id)) {
@@ -248,7 +274,7 @@ struct FakeCloud::Impl {
                     changed.notify_all();
                     answer_json(response, 200, {{"ok", true}});
                 }
-                return;
+                return false;
             case CloudRoute::Catalog: {
                 nlohmann::json needed = nlohmann::json::array();
                 if (record.json.is_object() &&
@@ -258,19 +284,20 @@ struct FakeCloud::Impl {
                         needed = it->second;
                 }
                 answer_json(response, 200, {{"message_sync_needed", needed}});
-                return;
+                return false;
             }
             case CloudRoute::Messages:
                 answer_json(response, 200, {{"ok", true}});
-                return;
+                return false;
             case CloudRoute::ClientConfig:
                 answer_json(response, 200, client_config);
-                return;
+                return false;
             case CloudRoute::BindingCode:
                 response.status = binding_status;
                 response.set_content(binding_body, "application/json");
-                return;
+                return false;
         }
+        return false;
     }
 };
 
@@ -344,6 +371,15 @@ void FakeCloud::set_offline(bool offline) {
     } else if (!impl_->server) {
         impl_->start_server(impl_->port);
     }
+}
+
+void FakeCloud::delay_repeat_offers(std::function<bool()> until) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->hold_repeat_offers = static_cast<bool>(until);
+    }
+    std::lock_guard release_lock(impl_->release_mutex);
+    impl_->repeat_offer_release = std::move(until);
 }
 
 std::vector<CloudRecord> FakeCloud::requests() const {

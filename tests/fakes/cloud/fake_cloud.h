@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ class FakeCloud {
     void set_stall(std::chrono::milliseconds stall);
     // Offline: the port refuses connections until online again.
     void set_offline(bool offline);
+    // An offer of a job that was offered before leaves the service as soon as it is decided
+    // but reaches the client only once `until` holds (or after WAIT): an answer that was on
+    // its way while the job's result arrived. An empty `until` releases every held offer and
+    // returns once `until` is no longer being called.
+    void delay_repeat_offers(std::function<bool()> until);
 
     // ---- what arrived ----
     std::vector<CloudRecord> requests() const;
