@@ -158,9 +158,8 @@ TEST_F(CloudConnectorTest, AJobRunsAndItsResultArrivesOnceWhileOfferedAgainDurin
 TEST_F(CloudConnectorTest, AnOfferThatWasOnItsWayWhileTheResultWentOutDoesNotRunTheJobAgain) {
     cloud.add_job({{"id", "job-late"}, {"prompt", "整理一下说明文档"}});
     // The repeat offer is decided before the result arrives and answered after its delivery.
-    cloud.delay_repeat_offers([this] {
-        return !cloud.results().empty() && connector->active_jobs() == 0;
-    });
+    cloud.delay_repeat_offers(
+        [this] { return !cloud.results().empty() && connector->active_jobs() == 0; });
     cloud.fail_next(CloudRoute::Result, CloudFault::ServerError, 1);
     CloudConnectorOptions options = fast_options();
     options.on_result_retry_pause = [this](std::chrono::milliseconds) {
