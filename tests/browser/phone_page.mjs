@@ -61,11 +61,13 @@ async function checkPhoneLayout(page) {
     cardWidth: document.querySelector(".card").getBoundingClientRect().width,
     fontSize: getComputedStyle(document.getElementById("pairCode")).fontSize,
     // The page's own API calls are resource entries too; anything else would be fetched
-    // from elsewhere (images, styles, scripts).
+    // from elsewhere (images, styles, scripts). Chromium's own request for the tab icon
+    // sometimes shows up as well; the page asks for none.
     externalResources: performance
       .getEntriesByType("resource")
       .filter((entry) => entry.initiatorType !== "fetch" && entry.initiatorType !== "xmlhttprequest")
-      .length,
+      .filter((entry) => new URL(entry.name).pathname !== "/favicon.ico")
+      .map((entry) => entry.initiatorType + " " + entry.name),
   }));
   check(layout.title === "QuenmoralAI", "title " + layout.title);
   check(layout.lang === "zh-CN", "lang " + layout.lang);
@@ -78,7 +80,10 @@ async function checkPhoneLayout(page) {
   check(layout.boxHeight >= 130, "task box height " + layout.boxHeight);
   check(layout.cardWidth > 300, "cards do not fill the phone: " + layout.cardWidth);
   check(layout.fontSize === "16px", "input text size " + layout.fontSize);
-  check(layout.externalResources === 0, "the page fetched other resources");
+  check(
+    layout.externalResources.length === 0,
+    "the page fetched other resources: " + layout.externalResources.join(", "),
+  );
 }
 
 async function pairPhase(page) {
