@@ -1,13 +1,12 @@
 #include "core/channels.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <tuple>
 
 #include "core/text.h"
+#include "platform/crypto.h"
 #include "platform/process_table.h"
 #include "platform/thread_name.h"
 
@@ -39,20 +38,7 @@ std::chrono::duration<double> effective_poll_period(std::optional<double> second
 }  // namespace
 
 std::string message_fingerprint(std::string_view text) {
-    const std::string trimmed = text::trim(text);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(trimmed.data(), trimmed.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("无法计算消息指纹");
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0x0F];
-    }
-    return out;
+    return platform::sha256_hex(text::trim(text));
 }
 
 bool is_ignored_qq_text(std::string_view t) {

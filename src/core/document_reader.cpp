@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/document_reader/office.h"
 #include "core/document_reader/readers.h"
 #include "core/local_path.h"
 #include "core/reader_module.h"
@@ -128,10 +127,10 @@ DocumentReadResult read_document(const fs::path& given) {
             sections = readers::module().read_pdf(read_snapshot(path), limiter);
             break;
         case Reader::word:
-            sections = document::read_docx(document::ZipPackage(path), limiter);
+            sections = readers::module().read_word(path, limiter);
             break;
         case Reader::excel:
-            sections = document::read_excel(document::ZipPackage(path), limiter, MAX_TEXT_LENGTH);
+            sections = readers::module().read_excel(path, limiter, MAX_TEXT_LENGTH);
             break;
         case Reader::image:
             readers::module().read_image(read_snapshot(path), limiter);

@@ -1,9 +1,11 @@
 #pragma once
 
-// The document, image and OCR readers live in a module of their own (PDF, Tesseract and the
-// image libraries behind them), loaded from beside the program the first time a path needs
-// one of them. Until then none of those libraries is in the process.
+// The document, image and OCR readers live in a module of their own (PDF, Word and Excel,
+// Tesseract and the libraries behind them), loaded from beside the program the first time a path
+// needs one of them. Until then none of those libraries is in the process.
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -21,11 +23,14 @@ struct ModuleApi {
     modules::TableHead head;
     long long (*read_pdf)(std::string_view bytes, document::TextLimiter& out);
     void (*read_image)(std::string_view bytes, document::TextLimiter& out);
+    long long (*read_word)(const std::filesystem::path& path, document::TextLimiter& out);
+    long long (*read_excel)(const std::filesystem::path& path, document::TextLimiter& out,
+                            std::size_t text_limit);
     std::unique_ptr<platform::OcrEngine> (*make_ocr_engine)();
 };
 
 // Bumped whenever ModuleApi or a type it passes changes: a module of another build is refused.
-inline constexpr int kModuleVersion = 1;
+inline constexpr int kModuleVersion = 2;
 inline constexpr const char* kEntryName = "qm_readers_module_api";
 
 // Loads the module on the first call (any thread) and returns its table. Throws

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/feishu_client/feishu_connection_module.h"
 #include "core/reader_module.h"
 #include "platform/autostart.h"
 #include "platform/module.h"
@@ -45,9 +46,12 @@ TEST(ModuleLoading, SymbolsAreFoundByNameAndAnUnknownNameIsNull) {
     EXPECT_EQ(module->symbol("qm_no_such_symbol"), nullptr);
 }
 
-TEST(ReaderModule, IsBesideTheProgramAndOfThisBuild) {
-    ASSERT_TRUE(fs::exists(platform::current_executable().parent_path() / "quenmoral-readers.so"));
+TEST(ProgramModules, AreBesideTheProgramAndOfThisBuild) {
+    const fs::path folder = platform::current_executable().parent_path();
+    ASSERT_TRUE(fs::exists(folder / "quenmoral-readers.so"));
     EXPECT_EQ(readers::module().head.version, readers::kModuleVersion);
+    ASSERT_TRUE(fs::exists(folder / "quenmoral-feishu.so"));
+    EXPECT_EQ(feishu::connection_module().head.version, feishu::kConnectionModuleVersion);
 }
 
 }  // namespace

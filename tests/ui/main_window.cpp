@@ -22,6 +22,7 @@
 #include "app/display_text.h"
 #include "core/audit.h"
 #include "core/curl_easy.h"
+#include "core/feishu_client/feishu_connection_module.h"
 #include "core/reader_module.h"
 #include "support/ui_support.h"
 
@@ -70,14 +71,16 @@ class MainWindowTest : public test::WindowTest {
             }
             return false;
         };
-        const char* libraries[] = {"libcurl.so", "libpoppler", "libtesseract.so", "liblept.so",
-                                   "quenmoral-readers.so"};
+        const char* libraries[] = {
+            "libcurl.so", "libpoppler",   "libtesseract.so",      "liblept.so",         "libzip.so",
+            "libssl.so",  "libcrypto.so", "quenmoral-readers.so", "quenmoral-feishu.so"};
         for (const char* library : libraries) {
             QVERIFY2(!mapped(library), library);
         }
         // The same look finds them once they are used.
         readers::module();
         curl::api();
+        feishu::connection_module();
         for (const char* library : libraries) {
             QVERIFY2(mapped(library), library);
         }

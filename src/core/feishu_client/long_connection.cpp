@@ -1,6 +1,7 @@
 #include "core/feishu_client/long_connection.h"
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/feishu_client/feishu_connection_module.h"
 #include "core/feishu_client/url.h"
 #include "core/feishu_client/websocket_queue.h"
 
@@ -62,16 +64,18 @@ void check_transport(const Url& url, const char* what) {
         throw AttemptFailure(std::string(what) + "未使用加密连接", true);
 }
 
-}  // namespace
+// What one long connection does, on the io_context of run().
+struct Client {
+    using EventHandler = LongConnection::EventHandler;
+    using Log = LongConnection::Log;
+    using Options = LongConnection::Options;
 
-struct LongConnection::Impl {
-    Impl(AppCredentials credentials, EventHandler on_event, Log log, Options options)
+    Client(AppCredentials credentials, EventHandler on_event, Log log, Options options)
         : credentials(std::move(credentials)),
           log(std::move(log)),
           options(std::move(options)),
           frames(std::move(on_event), this->log),
           random(std::random_device{}()) {
-        check_domain(this->credentials.domain);
         frames.config() = this->options.initial_config;
         tls.set_verify_mode(asio::ssl::verify_peer);
         tls.set_default_verify_paths();
@@ -112,13 +116,13 @@ struct LongConnection::Impl {
     asio::ssl::context tls{asio::ssl::context::tls_client};
 };
 
-awaitable<void> LongConnection::Impl::pause(std::chrono::milliseconds length) {
+awaitable<void> Client::pause(std::chrono::milliseconds length) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::max(length, std::chrono::milliseconds(0)));
     co_await timer.async_wait(as_tuple_awaitable);
 }
 
-awaitable<void> LongConnection::Impl::main_loop() {
+awaitable<void> Client::main_loop() {
     bool reconnecting = false;
     int failures = 0;
     for (;;) {
@@ -155,7 +159,7 @@ awaitable<void> LongConnection::Impl::main_loop() {
     }
 }
 
-awaitable<void> LongConnection::Impl::connect_tcp(beast::tcp_stream& stream, const Url& url) {
+awaitable<void> Client::connect_tcp(beast::tcp_stream& stream, const Url& url) {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     stream.expires_after(options.timeout);
     const auto endpoints = co_await resolver.async_resolve(url.host, url.port, use_awaitable);
@@ -163,7 +167,7 @@ awaitable<void> LongConnection::Impl::connect_tcp(beast::tcp_stream& stream, con
 }
 
 template <class Stream>
-awaitable<http::response<http::string_body>> LongConnection::Impl::exchange(
+awaitable<http::response<http::string_body>> Client::exchange(
     Stream& stream, http::request<http::string_body> request) {
     co_await http::async_write(stream, request, use_awaitable);
     beast::flat_buffer buffer;
@@ -173,7 +177,7 @@ awaitable<http::response<http::string_body>> LongConnection::Impl::exchange(
     co_return parser.release();
 }
 
-awaitable<std::string> LongConnection::Impl::request_endpoint() {
+awaitable<std::string> Client::request_endpoint() {
     const std::optional<Url> url = parse_url(credentials.domain + "/callback/ws/endpoint");
     if (!url)
         throw AttemptFailure("飞书服务地址无效", true);
@@ -232,8 +236,8 @@ awaitable<std::string> LongConnection::Impl::request_endpoint() {
 }
 
 template <class Next>
-void LongConnection::Impl::handshake_failed(const websocket::response_type& response,
-                                            const boost::system::error_code& error) {
+void Client::handshake_failed(const websocket::response_type& response,
+                              const boost::system::error_code& error) {
     const auto header = [&](const char* name) {
         const auto it = response.find(name);
         return it == response.end() ? std::string() : std::string(it->value());
@@ -249,7 +253,7 @@ void LongConnection::Impl::handshake_failed(const websocket::response_type& resp
                          fatal);
 }
 
-awaitable<void> LongConnection::Impl::connect_and_serve(bool reconnecting) {
+awaitable<void> Client::connect_and_serve(bool reconnecting) {
     const std::string address = co_await request_endpoint();
     const std::optional<Url> url = parse_url(address);
     if (!url || (url->scheme != "ws" && url->scheme != "wss"))
@@ -285,7 +289,7 @@ awaitable<void> LongConnection::Impl::connect_and_serve(bool reconnecting) {
 }
 
 template <class Next>
-awaitable<void> LongConnection::Impl::ping_loop(std::shared_ptr<Connection<Next>> connection) {
+awaitable<void> Client::ping_loop(std::shared_ptr<Connection<Next>> connection) {
     while (connection->open) {
         queue_frame(connection, frames.ping());
         // At least a second apart, whatever the platform says, so a zero never floods it.
@@ -296,8 +300,7 @@ awaitable<void> LongConnection::Impl::ping_loop(std::shared_ptr<Connection<Next>
 }
 
 template <class Next>
-awaitable<void> LongConnection::Impl::serve(std::shared_ptr<Connection<Next>> connection,
-                                            bool reconnecting) {
+awaitable<void> Client::serve(std::shared_ptr<Connection<Next>> connection, bool reconnecting) {
     auto& ws = connection->ws;
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
@@ -320,44 +323,55 @@ awaitable<void> LongConnection::Impl::serve(std::shared_ptr<Connection<Next>> co
     connection->ping_timer.cancel();
 }
 
-LongConnection::LongConnection(AppCredentials credentials, EventHandler on_event, Log log)
-    : LongConnection(std::move(credentials), std::move(on_event), std::move(log), Options{}) {}
+class BeastEngine final : public LongConnection::Engine {
+  public:
+    BeastEngine(AppCredentials credentials, LongConnection::EventHandler on_event,
+                LongConnection::Log log, LongConnection::Options options)
+        : impl_(std::move(credentials), std::move(on_event), std::move(log), std::move(options)) {}
 
-LongConnection::LongConnection(AppCredentials credentials, EventHandler on_event, Log log,
-                               Options options)
-    : impl_(std::make_unique<Impl>(std::move(credentials), std::move(on_event), std::move(log),
-                                   std::move(options))) {}
-
-LongConnection::~LongConnection() {
-    stop();
-}
-
-void LongConnection::run() {
-    asio::io_context context(1);
-    {
+    void run() override {
+        asio::io_context context(1);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_)
+                return;
+            running_ = &context;
+        }
+        asio::co_spawn(context, impl_.main_loop(), [&context](std::exception_ptr) {
+            // Pings and writes of a dead connection must not keep run() going.
+            context.stop();
+        });
+        try {
+            context.run();
+        } catch (const std::exception& e) {
+            impl_.log("ERROR", std::string("飞书长连接异常结束：") + e.what());
+        }
         std::lock_guard lock(mutex_);
-        if (stopped_)
-            return;
-        running_ = &context;
+        running_ = nullptr;
     }
-    asio::co_spawn(context, impl_->main_loop(), [&context](std::exception_ptr) {
-        // Pings and writes of a dead connection must not keep run() going.
-        context.stop();
-    });
-    try {
-        context.run();
-    } catch (const std::exception& e) {
-        impl_->log("ERROR", std::string("飞书长连接异常结束：") + e.what());
-    }
-    std::lock_guard lock(mutex_);
-    running_ = nullptr;
-}
 
-void LongConnection::stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    if (running_)
-        running_->stop();
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (running_)
+            running_->stop();
+    }
+
+  private:
+    Client impl_;
+    std::mutex mutex_;  // guards the two below
+    asio::io_context* running_ = nullptr;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<LongConnection::Engine> make_beast_engine(AppCredentials credentials,
+                                                          LongConnection::EventHandler on_event,
+                                                          LongConnection::Log log,
+                                                          LongConnection::Options options) {
+    return std::make_unique<BeastEngine>(std::move(credentials), std::move(on_event),
+                                         std::move(log), std::move(options));
 }
 
 }  // namespace qm::feishu

@@ -7,15 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/feishu_client/api_client.h"
 #include "core/feishu_client/protocol.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace qm::feishu {
 
@@ -54,12 +49,17 @@ class LongConnection {
     // run() returns at once too.
     void stop();
 
+    // The connection itself, with its TLS and WebSocket libraries, lives in a module loaded
+    // when the first connection is made (feishu_connection_module.h).
+    class Engine {
+      public:
+        virtual ~Engine() = default;
+        virtual void run() = 0;
+        virtual void stop() = 0;
+    };
+
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    std::mutex mutex_;  // guards the two below
-    boost::asio::io_context* running_ = nullptr;
-    bool stopped_ = false;
+    std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace qm::feishu

@@ -1,12 +1,9 @@
 #include "core/remote_gateway/remote_gateway.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -18,6 +15,7 @@
 #include "core/remote_gateway/http_server.h"
 #include "core/security.h"
 #include "core/text.h"
+#include "platform/crypto.h"
 #include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -46,8 +44,7 @@ struct BodyTooLarge {};
 
 std::string random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
-        throw std::runtime_error("无法取得安全随机数");
+    platform::random_bytes({reinterpret_cast<unsigned char*>(bytes.data()), count});
     return bytes;
 }
 
@@ -67,40 +64,29 @@ std::string new_pairing_code() {
 
 // URL-safe Base64 without the trailing "=".
 std::string new_device_token() {
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     const std::string bytes = random_bytes(TOKEN_BYTES);
-    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(length));
-    while (!encoded.empty() && encoded.back() == '=')
-        encoded.pop_back();
-    for (char& c : encoded) {
-        if (c == '+')
-            c = '-';
-        else if (c == '/')
-            c = '_';
+    std::string encoded;
+    encoded.reserve((bytes.size() * 4 + 2) / 3);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint32_t byte = k < left ? static_cast<unsigned char>(bytes[i + k]) : 0;
+            group = (group << 8) | byte;
+        }
+        // Three bytes give four digits; one or two give two or three.
+        for (std::size_t k = 0; k <= left; ++k)
+            encoded += ALPHABET[(group >> (18 - 6 * k)) & 63];
     }
     return encoded;
-}
-
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (const unsigned char byte : digest) {
-        out += HEX[byte >> 4];
-        out += HEX[byte & 15];
-    }
-    return out;
 }
 
 bool same_code(std::string_view given, std::string_view expected) {
     // The length of a code is no secret; its digits are compared in constant time.
     return !expected.empty() && given.size() == expected.size() &&
-           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+           platform::equal_in_constant_time(given.data(), expected.data(), given.size());
 }
 
 HttpReply json_reply(int status, const ordered_json& payload) {
@@ -400,7 +386,7 @@ HttpReply RemoteGateway::pair(const HttpRequest& request,
             const std::string name = text::first_code_points(
                 text_of(body, "device_name").value_or(std::string(DEFAULT_DEVICE_NAME)),
                 DEVICE_NAME_LIMIT);
-            const std::string digest = sha256_hex(token);
+            const std::string digest = platform::sha256_hex(token);
             std::vector<std::pair<std::string, std::string>> devices = devices_;
             devices.emplace_back(digest, name);
             // Written before it counts: a failed write leaves no token the file does not hold.
@@ -454,7 +440,7 @@ bool RemoteGateway::authorised(const HttpRequest& request) const {
     const std::string_view token = std::string_view(*request.authorization).substr(scheme.size());
     if (token.empty())
         return false;
-    const std::string digest = sha256_hex(token);
+    const std::string digest = platform::sha256_hex(token);
     std::lock_guard lock(mutex_);
     return device_index_.contains(digest);
 }

@@ -10,12 +10,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include "platform/crypto.h"
 #include "platform/file_reader.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/libcrypto.h"
 #include "platform/posix/regular_file.h"
 #include "platform/posix/spawn_support.h"
 #include "platform/posix/temporary_file.h"
@@ -35,7 +33,7 @@ using Key = std::array<unsigned char, KEY_SIZE>;
 // Wipes the key bytes when it leaves scope, whatever way that happens.
 struct KeyHolder {
     Key bytes{};
-    ~KeyHolder() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~KeyHolder() { wipe(bytes.data(), bytes.size()); }
 };
 
 [[noreturn]] void fail_errno(const std::filesystem::path& subject) {
@@ -65,7 +63,7 @@ bool read_key(const std::filesystem::path& path, Key& key) {
     if (complete) {
         std::memcpy(key.data(), bytes.data(), key.size());
     }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    wipe(bytes.data(), bytes.size());
     if (!complete) {
         fail_invalid(path);
     }
@@ -82,9 +80,7 @@ void create_key(const std::filesystem::path& path) {
         throw std::runtime_error(posix::system_message(ec.value(), path.parent_path()));
     }
     KeyHolder fresh;
-    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
-        throw std::runtime_error("无法生成随机密钥");
-    }
+    random_bytes(fresh.bytes);
     posix::remove_stale_temporaries(path);
     posix::TemporaryFile temporary = posix::create_temporary(path, 0600);
     if (!posix::write_all(temporary.fd.get(), fresh.bytes.data(), fresh.bytes.size()) ||
@@ -120,8 +116,9 @@ void create_key(const std::filesystem::path& path) {
 }
 
 struct CipherContext {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+    const posix::LibCrypto& crypto = posix::libcrypto();
+    EVP_CIPHER_CTX* ctx = crypto.cipher_ctx_new();
+    ~CipherContext() { crypto.cipher_ctx_free(ctx); }
 };
 
 class FileKeyProtection final : public SecretProtection {
@@ -142,23 +139,22 @@ class FileKeyProtection final : public SecretProtection {
         unsigned char* nonce = out + 1;
         unsigned char* cipher_text = nonce + NONCE_SIZE;
         unsigned char* tag = cipher_text + plain.size();
-        if (RAND_bytes(nonce, static_cast<int>(NONCE_SIZE)) != 1) {
-            throw std::runtime_error("无法生成随机数");
-        }
+        random_bytes({nonce, NONCE_SIZE});
         CipherContext c;
+        const posix::LibCrypto& o = c.crypto;
         int length = 0;
         const bool ok =
             c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+            o.encrypt_init(c.ctx, o.aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            o.cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+            o.encrypt_init(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
             // The version byte is authenticated too, so it cannot be swapped.
-            EVP_EncryptUpdate(c.ctx, nullptr, &length, out, 1) == 1 &&
-            EVP_EncryptUpdate(c.ctx, cipher_text, &length,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, cipher_text + length, &length) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag) == 1;
+            o.encrypt_update(c.ctx, nullptr, &length, out, 1) == 1 &&
+            o.encrypt_update(c.ctx, cipher_text, &length,
+                             reinterpret_cast<const unsigned char*>(plain.data()),
+                             static_cast<int>(plain.size())) == 1 &&
+            o.encrypt_final(c.ctx, cipher_text + length, &length) == 1 &&
+            o.cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag) == 1;
         if (!ok) {
             throw std::runtime_error("加密失败");
         }
@@ -186,21 +182,22 @@ class FileKeyProtection final : public SecretProtection {
         std::string plain(cipher_size, '\0');
         auto* out = reinterpret_cast<unsigned char*>(plain.data());
         CipherContext c;
+        const posix::LibCrypto& o = c.crypto;
         int length = 0;
         int final_length = 0;
         const bool ok =
             c.ctx != nullptr &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(c.ctx, nullptr, &length, in, 1) == 1 &&
-            EVP_DecryptUpdate(c.ctx, out, &length, cipher_text, static_cast<int>(cipher_size)) ==
+            o.decrypt_init(c.ctx, o.aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            o.cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+            o.decrypt_init(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+            o.decrypt_update(c.ctx, nullptr, &length, in, 1) == 1 &&
+            o.decrypt_update(c.ctx, out, &length, cipher_text, static_cast<int>(cipher_size)) ==
                 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE,
-                                const_cast<unsigned char*>(tag)) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, out + length, &final_length) == 1;
+            o.cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE,
+                              const_cast<unsigned char*>(tag)) == 1 &&
+            o.decrypt_final(c.ctx, out + length, &final_length) == 1;
         if (!ok) {
-            OPENSSL_cleanse(plain.data(), plain.size());
+            wipe(plain.data(), plain.size());
             return std::nullopt;
         }
         plain.resize(static_cast<std::size_t>(length + final_length));

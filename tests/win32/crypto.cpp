@@ -1,0 +1,2 @@
+// The unit tests of the cryptographic primitives, run against the CNG backend.
+#include "unit/crypto.cpp"
