@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qm::platform {
 
@@ -22,6 +24,21 @@ class Module {
 // looks for the program's own libraries (never in the working folder). Throws
 // std::runtime_error with the system's reason when it cannot be loaded.
 std::unique_ptr<Module> load_module(const std::filesystem::path& file);
+
+// A system library bound call by call into a table of its own: load_module with the failure
+// told as "{component} 无法加载：{reason}" ...
+std::unique_ptr<Module> load_library(const std::filesystem::path& file, std::string_view component);
+
+// ... and each slot filled by its exported name, a missing one told as "{component} 缺少 {name}".
+template <class Function>
+void bind_symbol(const Module& module, Function*& slot, const char* name,
+                 std::string_view component) {
+    void* address = module.symbol(name);
+    if (address == nullptr) {
+        throw std::runtime_error(std::string(component) + " 缺少 " + name);
+    }
+    slot = reinterpret_cast<Function*>(address);
+}
 
 }  // namespace qm::platform
 

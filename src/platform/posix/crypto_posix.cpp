@@ -9,41 +9,31 @@ namespace qm::platform {
 namespace posix {
 namespace {
 
+constexpr std::string_view kComponent = "加密组件 libcrypto";
+
 struct Loaded {
     std::unique_ptr<Module> module;
     LibCrypto api{};
 };
 
-template <class Function>
-void bind(const Module& module, Function*& slot, const char* name) {
-    void* address = module.symbol(name);
-    if (address == nullptr)
-        throw std::runtime_error(std::string("加密组件 libcrypto 缺少 ") + name);
-    slot = reinterpret_cast<Function*>(address);
-}
-
 Loaded load() {
     Loaded loaded;
-    try {
-        loaded.module = load_module("libcrypto.so.3");
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("加密组件 libcrypto 无法加载：") + e.what());
-    }
+    loaded.module = load_library("libcrypto.so.3", kComponent);
     const Module& m = *loaded.module;
     LibCrypto& a = loaded.api;
-    bind(m, a.rand_bytes, "RAND_bytes");
-    bind(m, a.digest, "EVP_Digest");
-    bind(m, a.sha256, "EVP_sha256");
-    bind(m, a.aes_256_gcm, "EVP_aes_256_gcm");
-    bind(m, a.cipher_ctx_new, "EVP_CIPHER_CTX_new");
-    bind(m, a.cipher_ctx_free, "EVP_CIPHER_CTX_free");
-    bind(m, a.cipher_ctx_ctrl, "EVP_CIPHER_CTX_ctrl");
-    bind(m, a.encrypt_init, "EVP_EncryptInit_ex");
-    bind(m, a.encrypt_update, "EVP_EncryptUpdate");
-    bind(m, a.encrypt_final, "EVP_EncryptFinal_ex");
-    bind(m, a.decrypt_init, "EVP_DecryptInit_ex");
-    bind(m, a.decrypt_update, "EVP_DecryptUpdate");
-    bind(m, a.decrypt_final, "EVP_DecryptFinal_ex");
+    bind_symbol(m, a.rand_bytes, "RAND_bytes", kComponent);
+    bind_symbol(m, a.digest, "EVP_Digest", kComponent);
+    bind_symbol(m, a.sha256, "EVP_sha256", kComponent);
+    bind_symbol(m, a.aes_256_gcm, "EVP_aes_256_gcm", kComponent);
+    bind_symbol(m, a.cipher_ctx_new, "EVP_CIPHER_CTX_new", kComponent);
+    bind_symbol(m, a.cipher_ctx_free, "EVP_CIPHER_CTX_free", kComponent);
+    bind_symbol(m, a.cipher_ctx_ctrl, "EVP_CIPHER_CTX_ctrl", kComponent);
+    bind_symbol(m, a.encrypt_init, "EVP_EncryptInit_ex", kComponent);
+    bind_symbol(m, a.encrypt_update, "EVP_EncryptUpdate", kComponent);
+    bind_symbol(m, a.encrypt_final, "EVP_EncryptFinal_ex", kComponent);
+    bind_symbol(m, a.decrypt_init, "EVP_DecryptInit_ex", kComponent);
+    bind_symbol(m, a.decrypt_update, "EVP_DecryptUpdate", kComponent);
+    bind_symbol(m, a.decrypt_final, "EVP_DecryptFinal_ex", kComponent);
     return loaded;
 }
 
