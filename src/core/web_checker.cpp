@@ -1,6 +1,7 @@
 #include "core/web_checker.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <memory>
 #include <stdexcept>
@@ -149,18 +150,36 @@ std::string _charset(std::string_view content_type) {
     return "utf-8";
 }
 
+namespace {
+
+// Every invalid sequence becomes U+FFFD. Written as our own callback: ICU's substitution-string
+// setter crashes the compound-text converter on close, and any name a server sends can reach here.
+void replace_invalid(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                     UConverterCallbackReason reason, UErrorCode* status) {
+    if (reason > UCNV_IRREGULAR) {
+        return;  // reset, close, clone: nothing to write
+    }
+    static const UChar kReplacement[] = {0xFFFD};
+    *status = U_ZERO_ERROR;
+    ucnv_cbToUWriteUChars(args, kReplacement, 1, 0, status);
+}
+
+}  // namespace
+
 std::string decode_body(std::string_view body, const std::string& charset) {
+    // ICU reads a name up to its first NUL; a name with control bytes in it is no charset at all.
+    for (const char c : charset) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            throw std::runtime_error("网页使用了无法识别的文字编码");
+        }
+    }
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(
         ucnv_open(charset.c_str(), &status), &ucnv_close);
     if (U_FAILURE(status)) {
         throw std::runtime_error("网页使用了无法识别的文字编码");
     }
-    // Each invalid sequence becomes U+FFFD.
-    static const UChar kReplacement[] = {0xFFFD};
-    ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr,
-                        &status);
-    ucnv_setSubstString(converter.get(), kReplacement, 1, &status);
+    ucnv_setToUCallBack(converter.get(), replace_invalid, nullptr, nullptr, nullptr, &status);
     status = U_ZERO_ERROR;
     std::u16string units(body.size() * 2 + 16, u'\0');
     const int32_t length =

@@ -128,6 +128,17 @@ TEST(DecodeBody, CharsetsAndReplacement) {
     EXPECT_EQ(decode_body("caf\xE9", "iso-8859-1"), "café");
     EXPECT_EQ(decode_body("ok\xFF", "utf-8"), "ok\uFFFD");
     EXPECT_THROW(decode_body("x", "no-such-charset"), std::runtime_error);
+    EXPECT_EQ(decode_body("\xD6\xD0\xD6", "GBK"), "中\uFFFD");  // cut off at the end
+    EXPECT_EQ(decode_body("a\x81\x20z", "Shift_JIS"), "a\uFFFD z");
+}
+
+// Any name a server sends reaches the converter; ICU's compound-text converter once took the
+// process down on close, and a NUL inside a name used to open the charset named before it.
+TEST(DecodeBody, UnusualCharsetNamesEndInTextOrARefusal) {
+    EXPECT_EQ(decode_body("<title>ok</title>", "x11-compound-text"), "<title>ok</title>");
+    EXPECT_NO_THROW(decode_body("\xD6\x63\x1B\x25\xFF", "x11compoundtext"));
+    EXPECT_THROW(decode_body("ok", std::string("utf-8\0junk", 10)), std::runtime_error);
+    EXPECT_THROW(decode_body("ok", "utf-8\t"), std::runtime_error);
 }
 
 WebResponse page(std::string body, std::string content_type = "text/html") {
