@@ -8,43 +8,32 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocalSocket>
+#include <QMetaObject>
 #include <QThread>
-#include <QTimer>
+
+#include "platform/local_channel.h"
+#include "platform/thread_name.h"
 
 namespace qm::app {
 namespace {
 
 // A request is one short line; anything longer is not ours.
-constexpr qint64 MAX_REQUEST_BYTES = 64;
-// A connection that has not said what it wants by then is dropped.
+constexpr std::size_t MAX_REQUEST_BYTES = 64;
+// A connection that has not said what it wants by then is dropped; the same bound holds for
+// the window's answer and for writing it.
 constexpr std::chrono::milliseconds CONNECTION_LIMIT{5000};
 // Between two attempts to reach a copy that holds the lock but does not listen yet.
 constexpr std::chrono::milliseconds RETRY_PAUSE{100};
-// Longest socket path that fits every system's address structure, with room to spare.
-constexpr qsizetype MAX_SOCKET_PATH = 100;
 
-// Unique per data folder, so each user (and each test profile) has a socket of its own.
-QString server_name_for(const QString& lock_path) {
+// Unique per data folder, so each user (and each test profile) has an endpoint of its own.
+std::string server_name_for(const QString& lock_path) {
     const QByteArray digest =
         QCryptographicHash::hash(lock_path.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    const QString name = QStringLiteral("quenmoral-ai-") + QString::fromLatin1(digest);
-#ifndef _WIN32
-    // The user's own runtime folder when there is one: the temporary folder is shared with
-    // every other user of the machine.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()) {
-        const QString path = QDir(runtime).filePath(name);
-        if (path.toUtf8().size() <= MAX_SOCKET_PATH) {
-            return path;
-        }
-    }
-#endif
-    return name;
+    return "quenmoral-ai-" + digest.toStdString();
 }
 
-int remaining_ms(const QDeadlineTimer& deadline) {
-    return static_cast<int>(std::max<qint64>(1, deadline.remainingTime()));
+std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
+    return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
 }
 
 }  // namespace
@@ -58,7 +47,17 @@ SingleInstance::SingleInstance(const QString& data_dir, QObject* parent)
     lock_.setStaleLockTime(0);
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    if (thread_.joinable()) {
+        {
+            const std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        acted_.notify_all();
+        listener_->interrupt();
+        thread_.join();
+    }
+}
 
 SingleInstance::Start SingleInstance::start(std::chrono::milliseconds timeout) {
     QDir().mkpath(QFileInfo(lock_path_).absolutePath());
@@ -75,7 +74,7 @@ SingleInstance::Start SingleInstance::start(std::chrono::milliseconds timeout) {
             std::fprintf(stderr, "quenmoral-ai: cannot create %s\n", qPrintable(lock_path_));
             return Start::first;
         }
-        if (ask_running_copy(std::chrono::milliseconds(remaining_ms(deadline)))) {
+        if (ask_running_copy(remaining(deadline))) {
             return Start::handed_over;
         }
         if (deadline.hasExpired()) {
@@ -88,63 +87,76 @@ SingleInstance::Start SingleInstance::start(std::chrono::milliseconds timeout) {
 }
 
 void SingleInstance::listen() {
-    // The lock is ours, so a socket that is still there was left by a copy that was killed.
-    QLocalServer::removeServer(server_name_);
-    server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_.listen(server_name_)) {
+    try {
+        // The lock is ours, so an endpoint that is still there was left by a copy that was killed.
+        listener_ = platform::listen_local(server_name_);
+    } catch (const std::exception& error) {
         // The window still works; only a later start cannot reach it.
-        std::fprintf(stderr, "quenmoral-ai: cannot listen on %s: %s\n", qPrintable(server_name_),
-                     qPrintable(server_.errorString()));
+        std::fprintf(stderr, "quenmoral-ai: %s\n", error.what());
         return;
     }
-    connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept_connections);
+    thread_ = std::thread([this] { serve(); });
 }
 
-void SingleInstance::accept_connections() {
-    while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(CONNECTION_LIMIT, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > MAX_REQUEST_BYTES) {
-                    socket->abort();
-                    socket->deleteLater();
+void SingleInstance::serve() {
+    platform::set_current_thread_name("single-instance");
+    try {
+        for (;;) {
+            {
+                const std::lock_guard guard(mutex_);
+                if (stopping_) {
+                    return;
                 }
-                return;
             }
-            const QByteArray line = socket->readLine(MAX_REQUEST_BYTES + 1);
-            if (line == ACTIVATE_REQUEST) {
-                emit activation_requested();
-                socket->write(ACTIVATE_REPLY);
+            // Long waits: interrupt() ends one at once.
+            if (auto connection = listener_->accept(std::chrono::hours(1))) {
+                answer(*connection);
             }
-            // Written data still goes out before the connection closes.
-            socket->disconnectFromServer();
-        });
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quenmoral-ai: a later start can no longer reach this one: %s\n",
+                     error.what());
     }
+}
+
+void SingleInstance::answer(platform::LocalConnection& connection) {
+    // What reaches the endpoint is outside input: anything but the one request is dropped.
+    const platform::LineResult request = connection.read_line(MAX_REQUEST_BYTES, CONNECTION_LIMIT);
+    if (request.status != platform::LineRead::line || request.text != ACTIVATE_REQUEST) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    const unsigned long long wanted = activations_ + 1;
+    // The window is the window thread's: the request goes there, and the answer waits until it
+    // has been acted on (not sent at all when this object goes first).
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            emit activation_requested();
+            {
+                const std::lock_guard guard(mutex_);
+                ++activations_;
+            }
+            acted_.notify_all();
+        },
+        Qt::QueuedConnection);
+    if (!acted_.wait_for(lock, CONNECTION_LIMIT,
+                         [&] { return stopping_ || activations_ >= wanted; }) ||
+        activations_ < wanted) {
+        return;
+    }
+    lock.unlock();
+    connection.write(ACTIVATE_REPLY, CONNECTION_LIMIT);
 }
 
 bool SingleInstance::ask_running_copy(std::chrono::milliseconds timeout) {
     const QDeadlineTimer deadline(timeout);
-    QLocalSocket socket;
-    socket.connectToServer(server_name_);
-    if (!socket.waitForConnected(remaining_ms(deadline))) {
+    const auto connection = platform::connect_local(server_name_, remaining(deadline));
+    if (!connection || !connection->write(ACTIVATE_REQUEST, remaining(deadline))) {
         return false;
     }
-    socket.write(ACTIVATE_REQUEST);
-    if (!socket.waitForBytesWritten(remaining_ms(deadline))) {
-        return false;
-    }
-    QByteArray reply;
-    while (!reply.contains('\n') && reply.size() <= MAX_REQUEST_BYTES) {
-        if (!socket.bytesAvailable() && !socket.waitForReadyRead(remaining_ms(deadline))) {
-            return false;
-        }
-        reply += socket.read(MAX_REQUEST_BYTES);
-    }
-    return reply == ACTIVATE_REPLY;
+    const platform::LineResult reply = connection->read_line(MAX_REQUEST_BYTES, remaining(deadline));
+    return reply.status == platform::LineRead::line && reply.text == ACTIVATE_REPLY;
 }
 
 }  // namespace qm::app

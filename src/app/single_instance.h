@@ -1,16 +1,25 @@
 #pragma once
 
 // One running copy of the program per user. The first start holds a lock file in the data
-// folder and listens on a local socket; a later start asks that copy to bring its window to
-// the front and ends, so there are never two task queues, two tray icons or two writers of
-// the same settings and audit log.
+// folder and listens on a local socket (a named pipe on Windows); a later start asks that copy
+// to bring its window to the front and ends, so there are never two task queues, two tray
+// icons or two writers of the same settings and audit log.
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
-#include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+
+namespace qm::platform {
+class LocalConnection;
+class LocalListener;
+}  // namespace qm::platform
 
 namespace qm::app {
 
@@ -40,7 +49,8 @@ class SingleInstance : public QObject {
     Start start(std::chrono::milliseconds timeout = HANDOVER_TIMEOUT);
 
     const QString& lock_path() const { return lock_path_; }
-    const QString& server_name() const { return server_name_; }
+    // The local endpoint's name (platform/local_channel.h).
+    const std::string& server_name() const { return server_name_; }
 
   signals:
     // A later start asked for the window; it waits for the answer that follows this signal.
@@ -48,14 +58,22 @@ class SingleInstance : public QObject {
 
   private:
     void listen();
-    void accept_connections();
+    // The listener's thread: one connection at a time, each bounded in size and time.
+    void serve();
+    void answer(platform::LocalConnection& connection);
     // One attempt to reach the running copy; true once it answered.
     bool ask_running_copy(std::chrono::milliseconds timeout);
 
     QString lock_path_;
-    QString server_name_;
+    std::string server_name_;
     QLockFile lock_;
-    QLocalServer server_;
+    std::unique_ptr<platform::LocalListener> listener_;
+    std::thread thread_;
+    // The window thread's side of a request: how many it has acted on, and the end.
+    std::mutex mutex_;
+    std::condition_variable acted_;
+    unsigned long long activations_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace qm::app

@@ -3,14 +3,15 @@
 // that was killed does not keep the next start out.
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QWidget>
 
 #include "app/app_info.h"
 #include "app/single_instance.h"
 #include "core/settings.h"
+#include "platform/local_channel.h"
 #include "platform/utf8_path.h"
 #include "support/ui_support.h"
 
@@ -136,12 +137,14 @@ class SingleInstanceTest : public test::WindowTest {
         int requests = 0;
         connect(&running, &app::SingleInstance::activation_requested, [&] { ++requests; });
 
-        QLocalSocket stray;
-        stray.connectToServer(running.server_name());
-        QVERIFY(stray.waitForConnected(10000));
-        stray.write(sent);
-        QVERIFY(test::wait_until([&] { return stray.state() == QLocalSocket::UnconnectedState; }));
-        QVERIFY(stray.readAll().isEmpty());
+        // Read on this thread, so the window thread cannot act meanwhile: a request taken
+        // would keep the connection open until it had, and the read would run out of time.
+        const auto stray = platform::connect_local(running.server_name(), 10s);
+        QVERIFY(stray);
+        QVERIFY(stray->write(sent.toStdString(), 10s));
+        const platform::LineResult answer = stray->read_line(64, 30s);
+        QCOMPARE(answer.status, platform::LineRead::closed);
+        QVERIFY(answer.text.empty());
         QCOMPARE(requests, 0);
 
         Program later;
@@ -157,6 +160,12 @@ class SingleInstanceTest : public test::WindowTest {
         QVERIFY2(first.wait_until_shown(), first.output().constData());
         const QString lock = QDir(data_dir()).filePath(QString::fromUtf8(app::INSTANCE_LOCK_FILE));
         QVERIFY(QFileInfo::exists(lock));
+        // The handover needs no network library in the running program.
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(first.process().processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY(mapped.contains("libQt6Widgets"));
+        QVERIFY(!mapped.contains("libQt6Network"));
 
         Program second;
         QVERIFY(second.wait_until_ended());
