@@ -155,7 +155,8 @@ bool SingleInstance::ask_running_copy(std::chrono::milliseconds timeout) {
     if (!connection || !connection->write(ACTIVATE_REQUEST, remaining(deadline))) {
         return false;
     }
-    const platform::LineResult reply = connection->read_line(MAX_REQUEST_BYTES, remaining(deadline));
+    const platform::LineResult reply =
+        connection->read_line(MAX_REQUEST_BYTES, remaining(deadline));
     return reply.status == platform::LineRead::line && reply.text == ACTIVATE_REPLY;
 }
 

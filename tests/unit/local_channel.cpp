@@ -28,9 +28,9 @@ using platform::LineRead;
 std::string fresh_name() {
     std::array<unsigned char, 8> bytes{};
     platform::random_bytes(bytes);
-    return "qm-test-" +
-           platform::sha256_hex(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
-               .substr(0, 16);
+    return "qm-test-" + platform::sha256_hex(
+                            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                            .substr(0, 16);
 }
 
 // The listener's side of one exchange, on a thread: takes a connection, reads a line, answers.
@@ -81,8 +81,8 @@ TEST(LocalChannel, NobodyListeningIsANullConnection) {
 }
 
 TEST(LocalChannel, NamesThatAreNotPlainAreRefused) {
-    for (const std::string& name :
-         std::initializer_list<std::string>{"", "../x", "a/b", "a\\b", "a b", std::string(65, 'a')}) {
+    for (const std::string& name : std::initializer_list<std::string>{
+             "", "../x", "a/b", "a\\b", "a b", std::string(65, 'a')}) {
         EXPECT_THROW(platform::listen_local(name), std::runtime_error) << name;
         EXPECT_THROW(platform::connect_local(name, 1s), std::runtime_error) << name;
     }

@@ -115,9 +115,9 @@ class SocketConnection final : public LocalConnection {
             // peer that says more.
             char chunk[256];
             const std::size_t wanted = std::min(sizeof chunk, max_bytes - buffer_.size());
-            const ssize_t n =
-                ready < 0 ? -1
-                          : posix::retry_on_eintr([&] { return ::recv(fd_.get(), chunk, wanted, 0); });
+            const ssize_t n = ready < 0 ? -1 : posix::retry_on_eintr([&] {
+                return ::recv(fd_.get(), chunk, wanted, 0);
+            });
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 continue;
             }
@@ -142,8 +142,8 @@ class SocketConnection final : public LocalConnection {
                 return false;
             }
             pollfd entry{fd_.get(), POLLOUT, 0};
-            if (posix::retry_on_eintr(
-                    [&] { return ::poll(&entry, 1, remaining_ms(deadline)); }) <= 0) {
+            if (posix::retry_on_eintr([&] { return ::poll(&entry, 1, remaining_ms(deadline)); }) <=
+                0) {
                 return false;
             }
         }
@@ -183,8 +183,8 @@ class SocketListener final : public LocalListener {
             if (ready <= 0 || entries[0].revents != 0) {
                 return nullptr;
             }
-            posix::UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr,
-                                           SOCK_CLOEXEC | SOCK_NONBLOCK));
+            posix::UniqueFd peer(
+                ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!peer) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
                     errno != EINTR) {
@@ -192,7 +192,8 @@ class SocketListener final : public LocalListener {
                     // (still woken by interrupt) rather than spin.
                     pollfd wake{wake_read_.get(), POLLIN, 0};
                     posix::retry_on_eintr([&] {
-                        return ::poll(&wake, 1, std::min(ACCEPT_ERROR_PAUSE_MS, remaining_ms(deadline)));
+                        return ::poll(&wake, 1,
+                                      std::min(ACCEPT_ERROR_PAUSE_MS, remaining_ms(deadline)));
                     });
                 }
                 return nullptr;
@@ -281,7 +282,9 @@ std::unique_ptr<LocalConnection> connect_local(const std::string& name,
         if (errno != EAGAIN || Clock::now() >= deadline) {
             return nullptr;
         }
-        ::poll(nullptr, 0, static_cast<int>(std::min<long long>(CONNECT_RETRY.count(), remaining_ms(deadline))));
+        ::poll(
+            nullptr, 0,
+            static_cast<int>(std::min<long long>(CONNECT_RETRY.count(), remaining_ms(deadline))));
     }
 }
 

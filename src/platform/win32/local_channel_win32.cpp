@@ -55,8 +55,7 @@ class OwnerOnly {
         ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
         std::vector<unsigned char> user(size);
         wchar_t* sid = nullptr;
-        if (size == 0 ||
-            !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size) ||
+        if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size) ||
             !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
             fail("cannot read this process's account", ::GetLastError());
         }
@@ -217,7 +216,8 @@ class PipeListener final : public LocalListener {
         }
         // A connect still waiting from an earlier call stays pending; only its end counts.
         const HANDLE events[2] = {wake_.get(), connected_.get()};
-        if (::WaitForMultipleObjects(2, events, FALSE, remaining_ms(deadline)) != WAIT_OBJECT_0 + 1) {
+        if (::WaitForMultipleObjects(2, events, FALSE, remaining_ms(deadline)) !=
+            WAIT_OBJECT_0 + 1) {
             return nullptr;
         }
         pending_ = false;
@@ -279,7 +279,8 @@ std::unique_ptr<LocalConnection> connect_local(const std::string& name,
         if (::GetLastError() != ERROR_PIPE_BUSY || Clock::now() >= deadline) {
             return nullptr;
         }
-        ::WaitNamedPipeW(path.c_str(), std::max<DWORD>(1, std::min<DWORD>(100, remaining_ms(deadline))));
+        ::WaitNamedPipeW(path.c_str(),
+                         std::max<DWORD>(1, std::min<DWORD>(100, remaining_ms(deadline))));
     }
 }
 
