@@ -70,6 +70,12 @@ status_field() {  # status_field PID NAME -> kB
   awk -v name="$2:" '$1 == name {print $2}' "/proc/$1/status"
 }
 
+# Resident pages of font files (.ttf, .ttc, .otf and their kin): the faces the window draws in.
+font_rss() {  # font_rss PID -> kB
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { font = ($6 ~ /\.(ttf|ttc|otf|otc|pfb)$/) }
+       font && $1 == "Rss:" { sum += $2 } END { print sum + 0 }' "/proc/$1/smaps"
+}
+
 profile=""
 pid=""
 cleanup() {
@@ -117,9 +123,9 @@ finish() {
   profile=""
 }
 
-declare -A shown in_main rss hwm anon file
-printf '%-8s %4s %11s %13s %14s %14s %14s %14s\n' which run "shown (ms)" "in main (ms)" \
-  "idle RSS (kB)" "peak RSS (kB)" "RssAnon (kB)" "RssFile (kB)"
+declare -A shown in_main rss hwm anon file fonts
+printf '%-8s %4s %11s %13s %14s %14s %14s %14s %12s\n' which run "shown (ms)" "in main (ms)" \
+  "idle RSS (kB)" "peak RSS (kB)" "RssAnon (kB)" "RssFile (kB)" "fonts (kB)"
 for run in $(seq 1 "$runs"); do
   for which in "${kinds[@]}"; do
     case $which in
@@ -135,24 +141,27 @@ for run in $(seq 1 "$runs"); do
     h=$(status_field "$pid" VmHWM); hwm[$which]+="$h "
     a=$(status_field "$pid" RssAnon); anon[$which]+="$a "
     f=$(status_field "$pid" RssFile); file[$which]+="$f "
+    t=$(font_rss "$pid"); fonts[$which]+="$t "
     finish
-    printf '%-8s %4s %11s %13s %14s %14s %14s %14s\n' "$which" "$run" "$shown_ms" "$in_main_ms" \
-      "$r" "$h" "$a" "$f"
+    printf '%-8s %4s %11s %13s %14s %14s %14s %14s %12s\n' "$which" "$run" "$shown_ms" \
+      "$in_main_ms" "$r" "$h" "$a" "$f" "$t"
   done
 done
 
 echo
-printf '%-8s %4s %11s %13s %14s %14s %14s %14s\n' which "" "shown (ms)" "in main (ms)" \
-  "idle RSS (kB)" "peak RSS (kB)" "RssAnon (kB)" "RssFile (kB)"
-declare -A median_shown median_rss
+printf '%-8s %4s %11s %13s %14s %14s %14s %14s %12s\n' which "" "shown (ms)" "in main (ms)" \
+  "idle RSS (kB)" "peak RSS (kB)" "RssAnon (kB)" "RssFile (kB)" "fonts (kB)"
+declare -A median_shown median_rss median_fonts
 for which in "${kinds[@]}"; do
   # shellcheck disable=SC2086 # the lists are space-separated numbers
   {
     median_shown[$which]=$(median ${shown[$which]})
     median_rss[$which]=$(median ${rss[$which]})
-    printf '%-8s %4s %11s %13s %14s %14s %14s %14s\n' "$which" median "${median_shown[$which]}" \
-      "$(median ${in_main[$which]})" "${median_rss[$which]}" "$(median ${hwm[$which]})" \
-      "$(median ${anon[$which]})" "$(median ${file[$which]})"
+    median_fonts[$which]=$(median ${fonts[$which]})
+    printf '%-8s %4s %11s %13s %14s %14s %14s %14s %12s\n' "$which" median \
+      "${median_shown[$which]}" "$(median ${in_main[$which]})" "${median_rss[$which]}" \
+      "$(median ${hwm[$which]})" "$(median ${anon[$which]})" "$(median ${file[$which]})" \
+      "${median_fonts[$which]}"
   }
 done
 
@@ -207,6 +216,13 @@ if [ "$idle_minutes" != 0 ]; then
 fi
 
 echo
+# For reading the memory ratio: the floor draws a few glyphs of one weight, the window its
+# texts in two weights and several sizes, so font file pages are a large part of the gap.
+outside_fonts() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
+echo "idle RSS outside font files (kB): program $(outside_fonts "${median_rss[program]}" \
+  "${median_fonts[program]}"), floor $(outside_fonts "${median_rss[floor]}" \
+  "${median_fonts[floor]}"), ratio $(ratio "$(outside_fonts "${median_rss[program]}" \
+  "${median_fonts[program]}")" "$(outside_fonts "${median_rss[floor]}" "${median_fonts[floor]}")")"
 if [ -n "$before" ]; then
   echo "ratio before/floor, shown time:  $(ratio "${median_shown[before]}" "${median_shown[floor]}")"
   echo "ratio before/floor, idle RSS:    $(ratio "${median_rss[before]}" "${median_rss[floor]}")"
