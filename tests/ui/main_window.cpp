@@ -25,6 +25,7 @@
 #include "core/curl_easy.h"
 #include "core/feishu_client/feishu_connection_module.h"
 #include "core/reader_module.h"
+#include "platform/posix/desktop_libraries.h"
 #include "support/ui_support.h"
 
 namespace qm {
@@ -72,12 +73,15 @@ class MainWindowTest : public test::WindowTest {
         QVERIFY(boxes->boxes().empty());
     }
 
-    // The PDF, OCR and HTTP libraries come in when a path first needs them, not with the window.
+    // The PDF, OCR, HTTP and chat-desktop libraries come in when a path first needs them, not
+    // with the window.
     void startupLeavesTheReaderAndNetworkLibrariesOut() {
         open_window();
         const char* libraries[] = {
-            "libcurl.so", "libpoppler",   "libtesseract.so",      "liblept.so",         "libzip.so",
-            "libssl.so",  "libcrypto.so", "quenmoral-readers.so", "quenmoral-feishu.so"};
+            "libcurl.so",          "libpoppler",  "libtesseract.so",   "liblept.so",
+            "libzip.so",           "libssl.so",   "libcrypto.so",      "quenmoral-readers.so",
+            "quenmoral-feishu.so", "libatspi.so", "libgobject-2.0.so", "libxcb-xtest.so",
+            "libxcb-res.so"};
         const std::string at_start = current_maps();
         for (const char* library : libraries) {
             if (mapped_in(MAPS_AT_LOAD, library)) {
@@ -90,6 +94,9 @@ class MainWindowTest : public test::WindowTest {
         readers::module();
         curl::api();
         feishu::connection_module();
+        platform::posix::libatspi();
+        platform::posix::libxtest();
+        platform::posix::libxres();
         const std::string after_use = current_maps();
         for (const char* library : libraries) {
             QVERIFY2(mapped_in(after_use, library), library);

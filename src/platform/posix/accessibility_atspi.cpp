@@ -1,4 +1,3 @@
-#include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
 #include <cstdlib>
@@ -6,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/posix/chat_desktop_posix.h"
+#include "platform/posix/desktop_libraries.h"
 
 namespace qm::platform::posix {
 
@@ -138,7 +138,7 @@ void check_accessibility_bus() {
 
 // Handles what the applications sent meanwhile (cache updates, events), so it never piles up.
 void drain(GMainContext* context) {
-    for (int i = 0; i < 10000 && g_main_context_iteration(context, FALSE); ++i) {
+    for (int i = 0; i < 10000 && libatspi().main_context_iteration(context, FALSE); ++i) {
     }
 }
 
@@ -147,12 +147,12 @@ std::unique_lock<std::mutex> ready_session() {
     std::unique_lock lock(s.mutex);
     if (!s.ready) {
         check_accessibility_bus();
-        if (atspi_init() > 1) {
+        if (libatspi().init() > 1) {
             throw std::runtime_error("无障碍接口初始化失败");
         }
-        atspi_set_timeout(CALL_TIMEOUT_MS, STARTUP_TIMEOUT_MS);
-        s.context = g_main_context_new();
-        atspi_set_main_context(s.context);
+        libatspi().set_timeout(CALL_TIMEOUT_MS, STARTUP_TIMEOUT_MS);
+        s.context = libatspi().main_context_new();
+        libatspi().set_main_context(s.context);
         s.ready = true;
     }
     drain(s.context);
@@ -160,15 +160,15 @@ std::unique_lock<std::mutex> ready_session() {
 }
 
 struct Unref {
-    void operator()(AtspiAccessible* a) const { g_object_unref(a); }
+    void operator()(AtspiAccessible* a) const { libatspi().object_unref(a); }
 };
 using Accessible = std::unique_ptr<AtspiAccessible, Unref>;
 
 struct ErrorHolder {
     GError* error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
+    ~ErrorHolder() { libatspi().clear_error(&error); }
     GError** out() {
-        g_clear_error(&error);
+        libatspi().clear_error(&error);
         return &error;
     }
     bool failed() const { return error != nullptr; }
@@ -176,34 +176,33 @@ struct ErrorHolder {
 
 std::string take_text(gchar* text) {
     std::string out = text == nullptr ? std::string() : std::string(text);
-    g_free(text);
+    libatspi().free(text);
     return out;
 }
 
 // The window's accessible frame, in the application of the window's process.
 Accessible find_frame(const DesktopWindow& window) {
     ErrorHolder error;
-    Accessible desktop(atspi_get_desktop(0));
+    Accessible desktop(libatspi().get_desktop(0));
     if (!desktop) {
         throw std::runtime_error("无法读取无障碍信息");
     }
-    atspi_accessible_clear_cache(desktop.get());
-    const gint apps = atspi_accessible_get_child_count(desktop.get(), error.out());
+    libatspi().clear_cache(desktop.get());
+    const gint apps = libatspi().get_child_count(desktop.get(), error.out());
     for (gint i = 0; i < apps; ++i) {
-        Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
+        Accessible app(libatspi().get_child_at_index(desktop.get(), i, error.out()));
         if (!app) {
             continue;
         }
-        const guint pid = atspi_accessible_get_process_id(app.get(), error.out());
+        const guint pid = libatspi().get_process_id(app.get(), error.out());
         if (error.failed() || window.pid <= 0 || static_cast<long>(pid) != window.pid) {
             continue;
         }
-        const gint frames = atspi_accessible_get_child_count(app.get(), error.out());
+        const gint frames = libatspi().get_child_count(app.get(), error.out());
         for (gint f = 0; f < frames; ++f) {
-            Accessible frame(atspi_accessible_get_child_at_index(app.get(), f, error.out()));
-            if (frame &&
-                take_text(atspi_accessible_get_name(frame.get(), error.out())) == window.title) {
-                atspi_accessible_clear_cache(frame.get());
+            Accessible frame(libatspi().get_child_at_index(app.get(), f, error.out()));
+            if (frame && take_text(libatspi().get_name(frame.get(), error.out())) == window.title) {
+                libatspi().clear_cache(frame.get());
                 return frame;
             }
         }
@@ -213,46 +212,46 @@ Accessible find_frame(const DesktopWindow& window) {
 }
 
 std::optional<ScreenRect> screen_extents(AtspiAccessible* node) {
-    AtspiComponent* component = atspi_accessible_get_component_iface(node);
+    AtspiComponent* component = libatspi().get_component_iface(node);
     if (component == nullptr) {
         return std::nullopt;
     }
     ErrorHolder error;
-    AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, error.out());
-    g_object_unref(component);
+    AtspiRect* rect = libatspi().get_extents(component, ATSPI_COORD_TYPE_SCREEN, error.out());
+    libatspi().object_unref(component);
     if (rect == nullptr) {
         return std::nullopt;
     }
     const ScreenRect out{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
-    g_free(rect);
+    libatspi().free(rect);
     return out;
 }
 
 std::string shown_text(AtspiAccessible* node) {
     ErrorHolder error;
-    std::string text = take_text(atspi_accessible_get_name(node, error.out()));
+    std::string text = take_text(libatspi().get_name(node, error.out()));
     if (!text.empty()) {
         return text;
     }
-    AtspiText* iface = atspi_accessible_get_text_iface(node);
+    AtspiText* iface = libatspi().get_text_iface(node);
     if (iface == nullptr) {
         return text;
     }
-    const gint count = atspi_text_get_character_count(iface, error.out());
+    const gint count = libatspi().get_character_count(iface, error.out());
     if (!error.failed() && count > 0) {
-        text = take_text(atspi_text_get_text(iface, 0, count, error.out()));
+        text = take_text(libatspi().get_text(iface, 0, count, error.out()));
     }
-    g_object_unref(iface);
+    libatspi().object_unref(iface);
     return text;
 }
 
 bool is_editable(AtspiAccessible* node) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    AtspiStateSet* states = libatspi().get_state_set(node);
     if (states == nullptr) {
         return false;
     }
-    const bool editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-    g_object_unref(states);
+    const bool editable = libatspi().state_set_contains(states, ATSPI_STATE_EDITABLE);
+    libatspi().object_unref(states);
     return editable;
 }
 
@@ -261,7 +260,7 @@ bool is_editable(AtspiAccessible* node) {
 template <typename Visit>
 void walk(AtspiAccessible* frame, Visit&& visit) {
     std::vector<std::pair<Accessible, std::size_t>> stack;
-    stack.emplace_back(Accessible(static_cast<AtspiAccessible*>(g_object_ref(frame))), 0);
+    stack.emplace_back(Accessible(static_cast<AtspiAccessible*>(libatspi().object_ref(frame))), 0);
     std::size_t seen = 0;
     while (!stack.empty()) {
         auto [node, depth] = std::move(stack.back());
@@ -270,16 +269,16 @@ void walk(AtspiAccessible* frame, Visit&& visit) {
             throw std::runtime_error("窗口的界面元素过多，无法读取");
         }
         ErrorHolder error;
-        const AtspiRole role = atspi_accessible_get_role(node.get(), error.out());
+        const AtspiRole role = libatspi().get_role(node.get(), error.out());
         if (error.failed()) {
             continue;
         }
         if (depth > 0 && !visit(node.get(), role)) {
             return;
         }
-        const gint count = atspi_accessible_get_child_count(node.get(), error.out());
+        const gint count = libatspi().get_child_count(node.get(), error.out());
         for (gint i = count; i-- > 0;) {
-            Accessible child(atspi_accessible_get_child_at_index(node.get(), i, error.out()));
+            Accessible child(libatspi().get_child_at_index(node.get(), i, error.out()));
             if (child) {
                 stack.emplace_back(std::move(child), depth + 1);
             }

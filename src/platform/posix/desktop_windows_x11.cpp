@@ -1,11 +1,11 @@
 #include <unistd.h>
-#include <xcb/res.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/posix/chat_desktop_posix.h"
+#include "platform/posix/desktop_libraries.h"
 #include "platform/utf8_path.h"
 
 namespace qm::platform::posix {
@@ -111,19 +111,25 @@ std::vector<std::optional<std::string>> window_titles(const x11::Connection& x,
 // window's own _NET_WM_PID claim only on a server without the X-Resource extension.
 long window_pid(const x11::Connection& x, xcb_window_t window) {
     xcb_connection_t* c = x.get();
-    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    const LibXRes* xres = nullptr;
+    try {
+        xres = &libxres();
+    } catch (const std::runtime_error&) {
+        // Without the client library, as without the extension: the window's own claim.
+    }
+    const xcb_query_extension_reply_t* res =
+        xres == nullptr ? nullptr : xcb_get_extension_data(c, xres->id);
     if (res != nullptr && res->present) {
         xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         Reply<xcb_res_query_client_ids_reply_t> reply(
-            xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+            xres->query_client_ids_reply(c, xres->query_client_ids(c, 1, &spec), nullptr));
         if (!reply) {
             return 0;
         }
-        for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
-             xcb_res_client_id_value_next(&it)) {
+        for (auto it = xres->ids_iterator(reply.get()); it.rem > 0; xres->value_next(&it)) {
             if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-                xcb_res_client_id_value_value_length(it.data) == 1) {
-                return static_cast<long>(*xcb_res_client_id_value_value(it.data));
+                xres->value_length(it.data) == 1) {
+                return static_cast<long>(*xres->value(it.data));
             }
         }
         // A client on another machine has no process here.

@@ -1,8 +1,7 @@
-#include <xcb/xtest.h>
-
 #include <stdexcept>
 
 #include "platform/posix/chat_desktop_posix.h"
+#include "platform/posix/desktop_libraries.h"
 
 namespace qm::platform::posix {
 
@@ -45,7 +44,7 @@ xcb_keycode_t keycode_for(const x11::Connection& x, std::uint32_t wanted) {
 }
 
 void require_xtest(xcb_connection_t* c) {
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, libxtest().id);
     if (xtest == nullptr || !xtest->present) {
         throw std::runtime_error("X 显示不支持模拟输入（缺少 XTEST 扩展）");
     }
@@ -57,10 +56,11 @@ void XTestInput::click(ScreenPoint point) {
     const auto x = display_->connection();
     xcb_connection_t* c = x->get();
     require_xtest(c);
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(),
-                        static_cast<std::int16_t>(point.x), static_cast<std::int16_t>(point.y), 0);
-    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    libxtest().fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(),
+                          static_cast<std::int16_t>(point.x), static_cast<std::int16_t>(point.y),
+                          0);
+    libxtest().fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    libxtest().fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (!x->window_manager_running()) {
         // A click gives a window the keyboard only where a window manager does so; without
         // one, do what it would.
@@ -86,8 +86,8 @@ void XTestInput::key_event(Key key, bool down) {
     xcb_connection_t* c = x->get();
     require_xtest(c);
     const xcb_keycode_t code = keycode_for(*x, keysym(key));
-    xcb_test_fake_input(c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE,
-                        0, 0, 0);
+    libxtest().fake_input(c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
+                          XCB_NONE, 0, 0, 0);
     x->sync();
 }
 
