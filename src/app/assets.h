@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QColor>
 #include <QIcon>
+#include <QSize>
 #include <QString>
 
 namespace qm::app {
@@ -14,5 +16,10 @@ QString asset_path(const QString& name);
 // file holds every size from 16 to 256 pixels and is decoded whole, so it is read once: the
 // application's window icon is that copy once set; before that, the file is read.
 QIcon app_icon();
+
+// A line icon of the window's own resources (":/qm/<name>.svg") drawn in `color` at `size`
+// for a screen of `pixel_ratio`. Symbols as drawings, not as text: the window's faces have
+// no gear or circular arrow, and a fallback face just for them costs a font file's pages.
+QIcon line_icon(const QString& name, const QColor& color, QSize size, qreal pixel_ratio);
 
 }  // namespace qm::app

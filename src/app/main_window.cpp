@@ -369,6 +369,7 @@ ProjectsCard* MainWindow::build_projects_card() {
     connect(card, &ProjectsCard::conversation_item_activated, this,
             &MainWindow::open_conversation_item);
     projects_card_ = card;
+    update_theme_icon();
     return card;
 }
 
@@ -481,8 +482,12 @@ void MainWindow::apply_style() {
 }
 
 void MainWindow::update_theme_icon() {
+    const bool light = is_light_theme(theme());
     if (top_bar_) {
-        top_bar_->show_theme(is_light_theme(theme()));
+        top_bar_->show_theme(light);
+    }
+    if (projects_card_) {
+        projects_card_->show_theme(light);
     }
 }
 

@@ -10,7 +10,9 @@
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
+#include "app/assets.h"
 #include "app/display_text.h"
+#include "app/style.h"
 #include "app/window_context.h"
 
 namespace qm::app {
@@ -45,6 +47,12 @@ std::optional<ConversationRecord> row_conversation(const QTreeWidgetItem* item) 
     return value.value<ConversationRecord>();
 }
 
+void ProjectsCard::show_theme(bool light) {
+    const Palette& colours = light ? LIGHT_PALETTE : DARK_PALETTE;
+    refresh_->setIcon(line_icon(QStringLiteral("refresh"), QColor(QLatin1String(colours.text)),
+                                refresh_->iconSize(), devicePixelRatioF()));
+}
+
 ProjectsCard::ProjectsCard(WindowContext& context, QWidget* parent)
     : QFrame(parent), context_(context) {
     setObjectName(QStringLiteral("card"));
@@ -58,10 +66,12 @@ ProjectsCard::ProjectsCard(WindowContext& context, QWidget* parent)
     hint->setObjectName(QStringLiteral("tinyText"));
     new_project_ = new QPushButton(context_.tq("new_project"));
     new_project_->setObjectName(QStringLiteral("softButton"));
-    refresh_ = new QPushButton(QStringLiteral("↻"));
+    refresh_ = new QPushButton;
     refresh_->setObjectName(QStringLiteral("iconButton"));
     refresh_->setFixedSize(34, 30);
     refresh_->setToolTip(context_.tq("refresh"));
+    refresh_->setAccessibleName(context_.tq("refresh"));
+    refresh_->setIconSize(QSize(16, 16));
     connect(new_project_, &QPushButton::clicked, this, &ProjectsCard::new_project_requested);
     connect(refresh_, &QPushButton::clicked, this, &ProjectsCard::refresh_requested);
     header->addWidget(title);

@@ -50,6 +50,8 @@ class ProjectsCard : public QFrame {
     QTreeWidget* tree() const { return tree_; }
     QPushButton* new_project_button() const { return new_project_; }
     QPushButton* refresh_button() const { return refresh_; }
+    // The refresh icon in the theme's text colour.
+    void show_theme(bool light);
 
     // Refills the tree from the catalog of the saved runtime, every project closed. A catalog
     // that cannot be read leaves the tree empty; its error is returned for the log.

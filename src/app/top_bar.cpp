@@ -12,6 +12,7 @@
 
 #include "app/app_info.h"
 #include "app/assets.h"
+#include "app/style.h"
 #include "app/window_context.h"
 
 namespace qm::app {
@@ -95,10 +96,12 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     connect(theme_button_, &QPushButton::clicked, this, &TopBar::theme_toggle_requested);
     layout->addWidget(theme_button_);
 
-    settings_button_ = new QPushButton(QStringLiteral("⚙"));
+    settings_button_ = new QPushButton;
     settings_button_->setObjectName(QStringLiteral("iconButton"));
     settings_button_->setFixedSize(34, 32);
     settings_button_->setToolTip(QStringLiteral("连接与安全设置"));
+    settings_button_->setAccessibleName(QStringLiteral("连接与安全设置"));
+    settings_button_->setIconSize(QSize(16, 16));
     connect(settings_button_, &QPushButton::clicked, this, &TopBar::settings_requested);
     layout->addWidget(settings_button_);
 }
@@ -118,6 +121,10 @@ void TopBar::show_theme(bool light) {
                                      static_cast<int>(std::lround(size.height() * 0.52))));
     theme_button_->setToolTip(tip);
     theme_button_->setAccessibleName(tip);
+    const Palette& colours = light ? LIGHT_PALETTE : DARK_PALETTE;
+    settings_button_->setIcon(line_icon(QStringLiteral("settings"),
+                                        QColor(QLatin1String(colours.text)),
+                                        settings_button_->iconSize(), devicePixelRatioF()));
 }
 
 }  // namespace qm::app

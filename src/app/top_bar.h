@@ -30,6 +30,7 @@ class TopBar : public QFrame {
     // "●  " and the online word, or "离线"; hidden until the first call.
     void show_online(bool online);
     // The button offers the theme the window is not in.
+    // The theme button's icon, and the settings icon in the theme's text colour.
     void show_theme(bool light);
 
   signals:

@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QTextEdit>
 
 #include "app/assets.h"
 #include "app/desktop_dialogs.h"
+#include "app/projects_card.h"
 #include "support/ui_support.h"
 
 namespace qm {
@@ -24,6 +26,24 @@ const QColor LIGHT_SURFACE(0xff, 0xff, 0xff);
 
 QImage icon_image(const QIcon& icon) {
     return icon.pixmap(QSize(18, 17)).toImage();
+}
+
+const QColor DARK_TEXT(0xf4, 0xf6, 0xf8);
+const QColor LIGHT_TEXT(0x1d, 0x22, 0x29);
+
+// The colour of a line icon's strokes: its fully covered pixels, all of one colour.
+QColor stroke_colour(const QPushButton* button) {
+    const QImage image =
+        button->icon().pixmap(button->iconSize()).toImage().convertToFormat(QImage::Format_ARGB32);
+    QSet<QRgb> solid;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(image.pixel(x, y)) == 255) {
+                solid.insert(image.pixel(x, y));
+            }
+        }
+    }
+    return solid.size() == 1 ? QColor(*solid.begin()) : QColor();
 }
 
 }  // namespace
@@ -51,6 +71,17 @@ class LanguageThemeTest : public test::WindowTest {
             (online->geometry().right() + window->top_bar()->language_combo()->geometry().left()) /
             2;
         return test::drawn_colour(bar, QPoint(x, 20));
+    }
+
+    // The settings and refresh symbols are drawings in the theme's text colour, not glyphs
+    // (the window's faces have none; a fallback face would be opened just for them).
+    void expect_symbol_buttons(const QColor& text) {
+        for (QPushButton* button :
+             {window->top_bar()->settings_button(), window->projects_card()->refresh_button()}) {
+            QVERIFY(button->text().isEmpty());
+            QVERIFY(!button->accessibleName().isEmpty());
+            QCOMPARE(stroke_colour(button), text);
+        }
     }
 
     void expect_theme_button(const QString& icon, const QString& tip) {
@@ -254,6 +285,7 @@ class LanguageThemeTest : public test::WindowTest {
         QCOMPARE(page_colour(), DARK_BG);
         QCOMPARE(top_bar_colour(), DARK_SURFACE);
         expect_theme_button(QStringLiteral("theme-sun.svg"), QStringLiteral("切换到浅色模式"));
+        expect_symbol_buttons(DARK_TEXT);
 
         QTest::mouseClick(window->top_bar()->theme_button(), Qt::LeftButton);
         QCOMPARE(profile->read_config()["theme"].get<std::string>(), std::string("dark"));
@@ -265,6 +297,7 @@ class LanguageThemeTest : public test::WindowTest {
         QCOMPARE(page_colour(), LIGHT_BG);
         QCOMPARE(top_bar_colour(), LIGHT_SURFACE);
         expect_theme_button(QStringLiteral("theme-moon.svg"), QStringLiteral("切换到深色模式"));
+        expect_symbol_buttons(LIGHT_TEXT);
     }
 
     void themeSurvivesALanguageChange() {
