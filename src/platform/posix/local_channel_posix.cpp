@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/common/bounded_line.h"
 #include "platform/posix/fd.h"
 
 namespace qm::platform {
@@ -20,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t MAX_NAME_LENGTH = 64;
 // Between two attempts while the listener's queue is full.
 constexpr std::chrono::milliseconds CONNECT_RETRY{10};
 // After a failed accept that may repeat at once (no descriptors left).
@@ -31,11 +31,7 @@ constexpr int ACCEPT_ERROR_PAUSE_MS = 100;
 }
 
 void check_name(const std::string& name) {
-    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
-    if (name.empty() || name.size() > MAX_NAME_LENGTH || !plain) {
+    if (!common::plain_endpoint_name(name)) {
         throw std::runtime_error("not a name for a local endpoint: " + name);
     }
 }
@@ -96,14 +92,8 @@ class SocketConnection final : public LocalConnection {
     LineResult read_line(std::size_t max_bytes, std::chrono::milliseconds timeout) override {
         const Clock::time_point deadline = Clock::now() + timeout;
         for (;;) {
-            const std::size_t end = buffer_.find('\n');
-            if (end != std::string::npos && end < max_bytes) {
-                LineResult result{LineRead::line, buffer_.substr(0, end + 1)};
-                buffer_.erase(0, end + 1);
-                return result;
-            }
-            if (buffer_.size() >= max_bytes) {
-                return {LineRead::too_long, {}};
+            if (auto result = line_.take(max_bytes)) {
+                return *std::move(result);
             }
             pollfd entry{fd_.get(), POLLIN, 0};
             const int ready =
@@ -111,10 +101,8 @@ class SocketConnection final : public LocalConnection {
             if (ready == 0) {
                 return {LineRead::timed_out, {}};
             }
-            // Never more than the limit allows, so nothing past the line is taken from a
-            // peer that says more.
             char chunk[256];
-            const std::size_t wanted = std::min(sizeof chunk, max_bytes - buffer_.size());
+            const std::size_t wanted = line_.room(max_bytes, sizeof chunk);
             const ssize_t n = ready < 0 ? -1 : posix::retry_on_eintr([&] {
                 return ::recv(fd_.get(), chunk, wanted, 0);
             });
@@ -124,7 +112,7 @@ class SocketConnection final : public LocalConnection {
             if (n <= 0) {
                 return {LineRead::closed, {}};
             }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            line_.append(chunk, static_cast<std::size_t>(n));
         }
     }
 
@@ -152,7 +140,7 @@ class SocketConnection final : public LocalConnection {
 
   private:
     posix::UniqueFd fd_;
-    std::string buffer_;
+    common::BoundedLine line_;
 };
 
 class SocketListener final : public LocalListener {

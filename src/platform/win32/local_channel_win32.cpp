@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/common/bounded_line.h"
 #include "platform/win32/win32_util.h"
 
 namespace qm::platform {
@@ -17,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using win32::UniqueHandle;
 
-constexpr std::size_t MAX_NAME_LENGTH = 64;
 constexpr DWORD PIPE_BUFFER_BYTES = 4096;
 
 [[noreturn]] void fail(const std::string& what, DWORD error) {
@@ -25,11 +25,7 @@ constexpr DWORD PIPE_BUFFER_BYTES = 4096;
 }
 
 std::wstring pipe_path(const std::string& name) {
-    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
-    if (name.empty() || name.size() > MAX_NAME_LENGTH || !plain) {
+    if (!common::plain_endpoint_name(name)) {
         throw std::runtime_error("not a name for a local endpoint: " + name);
     }
     return L"\\\\.\\pipe\\" + win32::widen(name);
@@ -117,18 +113,11 @@ class PipeConnection final : public LocalConnection {
     LineResult read_line(std::size_t max_bytes, std::chrono::milliseconds timeout) override {
         const Clock::time_point deadline = Clock::now() + timeout;
         for (;;) {
-            const std::size_t end = buffer_.find('\n');
-            if (end != std::string::npos && end < max_bytes) {
-                LineResult result{LineRead::line, buffer_.substr(0, end + 1)};
-                buffer_.erase(0, end + 1);
-                return result;
-            }
-            if (buffer_.size() >= max_bytes) {
-                return {LineRead::too_long, {}};
+            if (auto result = line_.take(max_bytes)) {
+                return *std::move(result);
             }
             char chunk[256];
-            const DWORD wanted =
-                static_cast<DWORD>(std::min(sizeof chunk, max_bytes - buffer_.size()));
+            const DWORD wanted = static_cast<DWORD>(line_.room(max_bytes, sizeof chunk));
             OVERLAPPED overlapped{};
             overlapped.hEvent = event_.get();
             ::ResetEvent(event_.get());
@@ -141,7 +130,7 @@ class PipeConnection final : public LocalConnection {
             if (got == 0) {
                 return {LineRead::closed, {}};
             }
-            buffer_.append(chunk, got);
+            line_.append(chunk, got);
         }
     }
 
@@ -167,7 +156,7 @@ class PipeConnection final : public LocalConnection {
   private:
     UniqueHandle pipe_;
     UniqueHandle event_;
-    std::string buffer_;
+    common::BoundedLine line_;
 };
 
 class PipeListener final : public LocalListener {
