@@ -8,6 +8,7 @@
 #include "app/app_info.h"
 #include "app/assets.h"
 #include "app/desktop_dialogs.h"
+#include "app/font_faces.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "app/startup_marker.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     QElapsedTimer since_start;
     since_start.start();
 
+    qm::app::draw_bold_from_regular_faces();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(qm::app::APP_NAME));
 #ifndef _WIN32

@@ -166,6 +166,10 @@ class SingleInstanceTest : public test::WindowTest {
         const QByteArray mapped = maps.readAll();
         QVERIFY(mapped.contains("libQt6Widgets"));
         QVERIFY(!mapped.contains("libQt6Network"));
+        // Bold text comes from the regular CJK face (where the collection is installed).
+        if (mapped.contains("NotoSansCJK-Regular")) {
+            QVERIFY(!mapped.contains("NotoSansCJK-Bold"));
+        }
 
         Program second;
         QVERIFY(second.wait_until_ended());

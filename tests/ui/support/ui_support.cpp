@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "app/desktop_dialogs.h"
+#include "app/font_faces.h"
 #include "core/audit.h"
 #include "core/settings.h"
 #include "platform/fake/fake_chat_desktop.h"
@@ -281,6 +282,8 @@ void prepare_ui_platform() {
     for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         std::signal(signal_number, print_stack_and_die);
     }
+    // The window's faces as the program chooses them.
+    app::draw_bold_from_regular_faces();
 }
 
 }  // namespace qm::test
