@@ -56,6 +56,12 @@ TEST(ChannelConcurrency, RepliesFromManyThreadsGoOutWholeAndAreNeverReadBack) {
         worker.join();
     }
     channel.stop();
+    // stop() does not wait: the listener may still be pasting the handler's own answer.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (channel.listening() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(channel.listening());
 
     std::vector<std::string> expected{"回答 Quenmoral 开始"};
     for (int t = 0; t < THREADS; ++t) {
