@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QSvgRenderer>
 
+#include "app/style.h"
+
 namespace qm::app {
 
 QString asset_path(const QString& name) {
@@ -32,22 +34,25 @@ QIcon app_icon() {
     return set.isNull() ? QIcon(asset_path(QStringLiteral("quenmoral-ai.ico"))) : set;
 }
 
-QIcon line_icon(const QString& name, const QColor& color, QSize size, qreal pixel_ratio) {
+void set_line_icon(QAbstractButton& button, const QString& name, bool light) {
     QFile file(QStringLiteral(":/qm/%1.svg").arg(name));
     if (!file.open(QIODevice::ReadOnly)) {
-        return {};
+        button.setIcon(QIcon());
+        return;
     }
+    const std::string_view colour = (light ? LIGHT_PALETTE : DARK_PALETTE).text;
     QByteArray svg = file.readAll();
-    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+    svg.replace("currentColor", QByteArray(colour.data(), static_cast<qsizetype>(colour.size())));
     QSvgRenderer renderer(svg);
-    QPixmap pixmap(size * pixel_ratio);
+    const qreal pixel_ratio = button.devicePixelRatioF();
+    QPixmap pixmap(button.iconSize() * pixel_ratio);
     pixmap.fill(Qt::transparent);
     {
         QPainter painter(&pixmap);
         renderer.render(&painter);
     }
     pixmap.setDevicePixelRatio(pixel_ratio);
-    return QIcon(pixmap);
+    button.setIcon(QIcon(pixmap));
 }
 
 }  // namespace qm::app

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QColor>
+#include <QAbstractButton>
 #include <QIcon>
-#include <QSize>
 #include <QString>
 
 namespace qm::app {
@@ -17,9 +16,10 @@ QString asset_path(const QString& name);
 // application's window icon is that copy once set; before that, the file is read.
 QIcon app_icon();
 
-// A line icon of the window's own resources (":/qm/<name>.svg") drawn in `color` at `size`
-// for a screen of `pixel_ratio`. Symbols as drawings, not as text: the window's faces have
-// no gear or circular arrow, and a fallback face just for them costs a font file's pages.
-QIcon line_icon(const QString& name, const QColor& color, QSize size, qreal pixel_ratio);
+// Gives `button` a line icon of the window's own resources (":/qm/<name>.svg") in the text
+// colour of the light or dark theme, at the button's icon size and screen. Symbols as drawings,
+// not as text: the window's faces have no gear or circular arrow, and a fallback face just for
+// them costs a font file's pages.
+void set_line_icon(QAbstractButton& button, const QString& name, bool light);
 
 }  // namespace qm::app

@@ -12,7 +12,6 @@
 
 #include "app/assets.h"
 #include "app/display_text.h"
-#include "app/style.h"
 #include "app/window_context.h"
 
 namespace qm::app {
@@ -48,9 +47,7 @@ std::optional<ConversationRecord> row_conversation(const QTreeWidgetItem* item) 
 }
 
 void ProjectsCard::show_theme(bool light) {
-    const Palette& colours = light ? LIGHT_PALETTE : DARK_PALETTE;
-    refresh_->setIcon(line_icon(QStringLiteral("refresh"), QColor(QLatin1String(colours.text)),
-                                refresh_->iconSize(), devicePixelRatioF()));
+    set_line_icon(*refresh_, QStringLiteral("refresh"), light);
 }
 
 ProjectsCard::ProjectsCard(WindowContext& context, QWidget* parent)

@@ -140,9 +140,8 @@ void SingleInstance::answer(platform::LocalConnection& connection) {
             acted_.notify_all();
         },
         Qt::QueuedConnection);
-    if (!acted_.wait_for(lock, CONNECTION_LIMIT,
-                         [&] { return stopping_ || activations_ >= wanted; }) ||
-        activations_ < wanted) {
+    acted_.wait_for(lock, CONNECTION_LIMIT, [&] { return stopping_ || activations_ >= wanted; });
+    if (activations_ < wanted) {
         return;
     }
     lock.unlock();

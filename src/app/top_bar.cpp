@@ -12,7 +12,6 @@
 
 #include "app/app_info.h"
 #include "app/assets.h"
-#include "app/style.h"
 #include "app/window_context.h"
 
 namespace qm::app {
@@ -121,10 +120,7 @@ void TopBar::show_theme(bool light) {
                                      static_cast<int>(std::lround(size.height() * 0.52))));
     theme_button_->setToolTip(tip);
     theme_button_->setAccessibleName(tip);
-    const Palette& colours = light ? LIGHT_PALETTE : DARK_PALETTE;
-    settings_button_->setIcon(line_icon(QStringLiteral("settings"),
-                                        QColor(QLatin1String(colours.text)),
-                                        settings_button_->iconSize(), devicePixelRatioF()));
+    set_line_icon(*settings_button_, QStringLiteral("settings"), light);
 }
 
 }  // namespace qm::app

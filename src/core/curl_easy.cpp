@@ -12,16 +12,12 @@ namespace {
 
 constexpr std::string_view kComponent = "网络组件 libcurl";
 
-struct Loaded {
-    std::unique_ptr<platform::Module> module;
-    Api api{};
-};
+using Loaded = platform::BoundLibrary<Api>;
 
 Loaded load() {
     Loaded loaded;
-    loaded.module =
-        platform::load_library(platform::is_windows() ? "libcurl.dll" : "libcurl.so.4", kComponent);
-    const platform::Module& m = *loaded.module;
+    const platform::Module& m =
+        loaded.load(platform::is_windows() ? "libcurl.dll" : "libcurl.so.4", kComponent);
     Api& a = loaded.api;
     platform::bind_symbol(m, a.global_init, "curl_global_init", kComponent);
     platform::bind_symbol(m, a.easy_init, "curl_easy_init", kComponent);

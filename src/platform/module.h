@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
@@ -39,6 +40,20 @@ void bind_symbol(const Module& module, Function*& slot, const char* name,
     }
     slot = reinterpret_cast<Function*>(address);
 }
+
+// A table of a system library's calls (`Api`, one slot per call) and the modules that hold
+// them. Made once on first use and kept until the process ends: threads may still be inside the
+// library at exit, and some libraries (OpenSSL, GObject) cannot be unloaded.
+template <class Api>
+struct BoundLibrary {
+    std::vector<std::unique_ptr<Module>> modules;
+    Api api{};
+
+    // One more module of the table, with load_library's messages.
+    const Module& load(const std::filesystem::path& file, std::string_view component) {
+        return *modules.emplace_back(load_library(file, component));
+    }
+};
 
 }  // namespace qm::platform
 

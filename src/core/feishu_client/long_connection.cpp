@@ -327,7 +327,8 @@ class BeastEngine final : public LongConnection::Engine {
   public:
     BeastEngine(AppCredentials credentials, LongConnection::EventHandler on_event,
                 LongConnection::Log log, LongConnection::Options options)
-        : impl_(std::move(credentials), std::move(on_event), std::move(log), std::move(options)) {}
+        : client_(std::move(credentials), std::move(on_event), std::move(log), std::move(options)) {
+    }
 
     void run() override {
         asio::io_context context(1);
@@ -337,14 +338,14 @@ class BeastEngine final : public LongConnection::Engine {
                 return;
             running_ = &context;
         }
-        asio::co_spawn(context, impl_.main_loop(), [&context](std::exception_ptr) {
+        asio::co_spawn(context, client_.main_loop(), [&context](std::exception_ptr) {
             // Pings and writes of a dead connection must not keep run() going.
             context.stop();
         });
         try {
             context.run();
         } catch (const std::exception& e) {
-            impl_.log("ERROR", std::string("飞书长连接异常结束：") + e.what());
+            client_.log("ERROR", std::string("飞书长连接异常结束：") + e.what());
         }
         std::lock_guard lock(mutex_);
         running_ = nullptr;
@@ -358,7 +359,7 @@ class BeastEngine final : public LongConnection::Engine {
     }
 
   private:
-    Client impl_;
+    Client client_;
     std::mutex mutex_;  // guards the two below
     asio::io_context* running_ = nullptr;
     bool stopped_ = false;

@@ -1,11 +1,14 @@
 #pragma once
 
-// What both local-endpoint backends share: the rule for endpoint names, and one line read from
-// a peer, bounded in size, with what follows it kept for the next read.
+// What both local-endpoint backends share: the rule for endpoint names, the time left to a
+// deadline, and one line read from a peer, bounded in size, with what follows it kept for the
+// next read.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,12 +19,24 @@ namespace qm::platform::common {
 inline constexpr std::size_t MAX_ENDPOINT_NAME = 64;
 
 // Letters, digits, '-' and '_', 1 to 64 of them: a file name and a pipe name on every system.
-inline bool plain_endpoint_name(std::string_view name) {
-    return !name.empty() && name.size() <= MAX_ENDPOINT_NAME &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-           });
+// std::runtime_error for any other name.
+inline void check_endpoint_name(const std::string& name) {
+    const bool plain = !name.empty() && name.size() <= MAX_ENDPOINT_NAME &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '_';
+                       });
+    if (!plain) {
+        throw std::runtime_error("not a name for a local endpoint: " + name);
+    }
+}
+
+// Milliseconds until `deadline`: 0 once it has passed, at most a day.
+inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
 }
 
 class BoundedLine {

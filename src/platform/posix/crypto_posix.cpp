@@ -11,15 +11,11 @@ namespace {
 
 constexpr std::string_view kComponent = "加密组件 libcrypto";
 
-struct Loaded {
-    std::unique_ptr<Module> module;
-    LibCrypto api{};
-};
+using Loaded = BoundLibrary<LibCrypto>;
 
 Loaded load() {
     Loaded loaded;
-    loaded.module = load_library("libcrypto.so.3", kComponent);
-    const Module& m = *loaded.module;
+    const Module& m = loaded.load("libcrypto.so.3", kComponent);
     LibCrypto& a = loaded.api;
     bind_symbol(m, a.rand_bytes, "RAND_bytes", kComponent);
     bind_symbol(m, a.digest, "EVP_Digest", kComponent);

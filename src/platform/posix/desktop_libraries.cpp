@@ -1,26 +1,16 @@
 #include "platform/posix/desktop_libraries.h"
 
-#include <memory>
-#include <vector>
-
 #include "platform/module.h"
 
 namespace qm::platform::posix {
 namespace {
 
-template <class Api>
-struct Loaded {
-    std::vector<std::unique_ptr<Module>> modules;
-    Api api{};
-};
-
-Loaded<LibAtspi> load_atspi() {
+BoundLibrary<LibAtspi> load_atspi() {
     constexpr std::string_view component = "无障碍组件 libatspi";
-    Loaded<LibAtspi> loaded;
-    const Module& atspi = *loaded.modules.emplace_back(load_library("libatspi.so.0", component));
-    const Module& gobject =
-        *loaded.modules.emplace_back(load_library("libgobject-2.0.so.0", component));
-    const Module& glib = *loaded.modules.emplace_back(load_library("libglib-2.0.so.0", component));
+    BoundLibrary<LibAtspi> loaded;
+    const Module& atspi = loaded.load("libatspi.so.0", component);
+    const Module& gobject = loaded.load("libgobject-2.0.so.0", component);
+    const Module& glib = loaded.load("libglib-2.0.so.0", component);
     LibAtspi& a = loaded.api;
     bind_symbol(atspi, a.init, "atspi_init", component);
     bind_symbol(atspi, a.set_timeout, "atspi_set_timeout", component);
@@ -48,19 +38,19 @@ Loaded<LibAtspi> load_atspi() {
     return loaded;
 }
 
-Loaded<LibXTest> load_xtest() {
+BoundLibrary<LibXTest> load_xtest() {
     constexpr std::string_view component = "模拟输入组件 libxcb-xtest";
-    Loaded<LibXTest> loaded;
-    const Module& m = *loaded.modules.emplace_back(load_library("libxcb-xtest.so.0", component));
+    BoundLibrary<LibXTest> loaded;
+    const Module& m = loaded.load("libxcb-xtest.so.0", component);
     bind_symbol(m, loaded.api.id, "xcb_test_id", component);
     bind_symbol(m, loaded.api.fake_input, "xcb_test_fake_input", component);
     return loaded;
 }
 
-Loaded<LibXRes> load_xres() {
+BoundLibrary<LibXRes> load_xres() {
     constexpr std::string_view component = "窗口进程组件 libxcb-res";
-    Loaded<LibXRes> loaded;
-    const Module& m = *loaded.modules.emplace_back(load_library("libxcb-res.so.0", component));
+    BoundLibrary<LibXRes> loaded;
+    const Module& m = loaded.load("libxcb-res.so.0", component);
     LibXRes& a = loaded.api;
     bind_symbol(m, a.id, "xcb_res_id", component);
     bind_symbol(m, a.query_client_ids, "xcb_res_query_client_ids", component);
@@ -74,20 +64,19 @@ Loaded<LibXRes> load_xres() {
 
 }  // namespace
 
-// A failed load throws out of the initialiser, so the next call tries again. Never unloaded:
-// GObject types registered by AT-SPI cannot be.
+// A failed load throws out of the initialiser, so the next call tries again.
 const LibAtspi& libatspi() {
-    static const auto* loaded = new Loaded<LibAtspi>(load_atspi());
+    static const auto* loaded = new BoundLibrary<LibAtspi>(load_atspi());
     return loaded->api;
 }
 
 const LibXTest& libxtest() {
-    static const auto* loaded = new Loaded<LibXTest>(load_xtest());
+    static const auto* loaded = new BoundLibrary<LibXTest>(load_xtest());
     return loaded->api;
 }
 
 const LibXRes& libxres() {
-    static const auto* loaded = new Loaded<LibXRes>(load_xres());
+    static const auto* loaded = new BoundLibrary<LibXRes>(load_xres());
     return loaded->api;
 }
 

@@ -30,12 +30,6 @@ constexpr int ACCEPT_ERROR_PAUSE_MS = 100;
     throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
-void check_name(const std::string& name) {
-    if (!common::plain_endpoint_name(name)) {
-        throw std::runtime_error("not a name for a local endpoint: " + name);
-    }
-}
-
 // A folder that is this user's alone: owned by us, no access for anyone else, not a link.
 bool private_folder(const std::string& path) {
     struct stat info {};
@@ -79,12 +73,6 @@ sockaddr_un address_of(const std::string& path) {
     return address;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
-}
-
 class SocketConnection final : public LocalConnection {
   public:
     explicit SocketConnection(posix::UniqueFd fd) : fd_(std::move(fd)) {}
@@ -96,8 +84,8 @@ class SocketConnection final : public LocalConnection {
                 return *std::move(result);
             }
             pollfd entry{fd_.get(), POLLIN, 0};
-            const int ready =
-                posix::retry_on_eintr([&] { return ::poll(&entry, 1, remaining_ms(deadline)); });
+            const int ready = posix::retry_on_eintr(
+                [&] { return ::poll(&entry, 1, common::remaining_ms(deadline)); });
             if (ready == 0) {
                 return {LineRead::timed_out, {}};
             }
@@ -130,8 +118,8 @@ class SocketConnection final : public LocalConnection {
                 return false;
             }
             pollfd entry{fd_.get(), POLLOUT, 0};
-            if (posix::retry_on_eintr([&] { return ::poll(&entry, 1, remaining_ms(deadline)); }) <=
-                0) {
+            if (posix::retry_on_eintr(
+                    [&] { return ::poll(&entry, 1, common::remaining_ms(deadline)); }) <= 0) {
                 return false;
             }
         }
@@ -166,8 +154,8 @@ class SocketListener final : public LocalListener {
         const Clock::time_point deadline = Clock::now() + timeout;
         pollfd entries[2] = {{wake_read_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
         for (;;) {
-            const int ready =
-                posix::retry_on_eintr([&] { return ::poll(entries, 2, remaining_ms(deadline)); });
+            const int ready = posix::retry_on_eintr(
+                [&] { return ::poll(entries, 2, common::remaining_ms(deadline)); });
             if (ready <= 0 || entries[0].revents != 0) {
                 return nullptr;
             }
@@ -180,8 +168,9 @@ class SocketListener final : public LocalListener {
                     // (still woken by interrupt) rather than spin.
                     pollfd wake{wake_read_.get(), POLLIN, 0};
                     posix::retry_on_eintr([&] {
-                        return ::poll(&wake, 1,
-                                      std::min(ACCEPT_ERROR_PAUSE_MS, remaining_ms(deadline)));
+                        return ::poll(
+                            &wake, 1,
+                            std::min(ACCEPT_ERROR_PAUSE_MS, common::remaining_ms(deadline)));
                     });
                 }
                 return nullptr;
@@ -214,7 +203,7 @@ class SocketListener final : public LocalListener {
 }  // namespace
 
 std::unique_ptr<LocalListener> listen_local(const std::string& name) {
-    check_name(name);
+    common::check_endpoint_name(name);
     const std::string path = endpoint_folder(true) + "/" + name;
     const sockaddr_un address = address_of(path);
 
@@ -248,7 +237,7 @@ std::unique_ptr<LocalListener> listen_local(const std::string& name) {
 
 std::unique_ptr<LocalConnection> connect_local(const std::string& name,
                                                std::chrono::milliseconds timeout) {
-    check_name(name);
+    common::check_endpoint_name(name);
     const std::string folder = endpoint_folder(false);
     if (folder.empty()) {
         return nullptr;
@@ -270,9 +259,9 @@ std::unique_ptr<LocalConnection> connect_local(const std::string& name,
         if (errno != EAGAIN || Clock::now() >= deadline) {
             return nullptr;
         }
-        ::poll(
-            nullptr, 0,
-            static_cast<int>(std::min<long long>(CONNECT_RETRY.count(), remaining_ms(deadline))));
+        ::poll(nullptr, 0,
+               static_cast<int>(
+                   std::min<long long>(CONNECT_RETRY.count(), common::remaining_ms(deadline))));
     }
 }
 

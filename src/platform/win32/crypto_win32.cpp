@@ -13,18 +13,25 @@ bool succeeded(NTSTATUS status) {
     return status >= 0;
 }
 
-// Closes a CNG handle of the kind its closer takes.
-template <class Handle, NTSTATUS(WINAPI* Close)(Handle)>
-struct Owned {
-    Handle handle = nullptr;
-    ~Owned() {
+// Destroys a hash object whatever way the scope is left.
+struct HashObject {
+    BCRYPT_HASH_HANDLE handle = nullptr;
+    ~HashObject() {
         if (handle)
-            Close(handle);
+            BCryptDestroyHash(handle);
     }
 };
 
-NTSTATUS WINAPI close_algorithm(BCRYPT_ALG_HANDLE handle) {
-    return BCryptCloseAlgorithmProvider(handle, 0);
+// Opened once and shared: an algorithm handle may make hashes on any thread, and opening one
+// costs far more than hashing a short text (fingerprints, tokens).
+BCRYPT_ALG_HANDLE sha256_algorithm() {
+    static const BCRYPT_ALG_HANDLE algorithm = [] {
+        BCRYPT_ALG_HANDLE handle = nullptr;
+        if (!succeeded(BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+            throw std::runtime_error("无法计算 SHA-256");
+        return handle;
+    }();
+    return algorithm;
 }
 
 }  // namespace
@@ -38,13 +45,10 @@ void random_bytes(std::span<unsigned char> out) {
 }
 
 std::array<unsigned char, SHA256_SIZE> sha256(std::string_view bytes) {
-    Owned<BCRYPT_ALG_HANDLE, close_algorithm> algorithm;
-    Owned<BCRYPT_HASH_HANDLE, BCryptDestroyHash> hash;
+    HashObject hash;
     std::array<unsigned char, SHA256_SIZE> digest{};
     const bool ok =
-        succeeded(
-            BCryptOpenAlgorithmProvider(&algorithm.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-        succeeded(BCryptCreateHash(algorithm.handle, &hash.handle, nullptr, 0, nullptr, 0, 0)) &&
+        succeeded(BCryptCreateHash(sha256_algorithm(), &hash.handle, nullptr, 0, nullptr, 0, 0)) &&
         succeeded(BCryptHashData(hash.handle,
                                  reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
                                  static_cast<ULONG>(bytes.size()), 0)) &&

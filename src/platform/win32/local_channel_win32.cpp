@@ -25,16 +25,8 @@ constexpr DWORD PIPE_BUFFER_BYTES = 4096;
 }
 
 std::wstring pipe_path(const std::string& name) {
-    if (!common::plain_endpoint_name(name)) {
-        throw std::runtime_error("not a name for a local endpoint: " + name);
-    }
+    common::check_endpoint_name(name);
     return L"\\\\.\\pipe\\" + win32::widen(name);
-}
-
-DWORD remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<DWORD>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
 }
 
 // Full access for this user's account, nobody else (the system's default also lets everyone
@@ -86,8 +78,8 @@ bool finish(HANDLE handle, OVERLAPPED& overlapped, BOOL started, Clock::time_poi
         return false;
     }
     const HANDLE events[2] = {overlapped.hEvent, wake};
-    const DWORD waited =
-        ::WaitForMultipleObjects(wake != nullptr ? 2 : 1, events, FALSE, remaining_ms(deadline));
+    const DWORD waited = ::WaitForMultipleObjects(
+        wake != nullptr ? 2 : 1, events, FALSE, static_cast<DWORD>(common::remaining_ms(deadline)));
     if (waited != WAIT_OBJECT_0) {
         ::CancelIoEx(handle, &overlapped);
     }
@@ -205,7 +197,8 @@ class PipeListener final : public LocalListener {
         }
         // A connect still waiting from an earlier call stays pending; only its end counts.
         const HANDLE events[2] = {wake_.get(), connected_.get()};
-        if (::WaitForMultipleObjects(2, events, FALSE, remaining_ms(deadline)) !=
+        if (::WaitForMultipleObjects(2, events, FALSE,
+                                     static_cast<DWORD>(common::remaining_ms(deadline))) !=
             WAIT_OBJECT_0 + 1) {
             return nullptr;
         }
@@ -268,8 +261,10 @@ std::unique_ptr<LocalConnection> connect_local(const std::string& name,
         if (::GetLastError() != ERROR_PIPE_BUSY || Clock::now() >= deadline) {
             return nullptr;
         }
-        ::WaitNamedPipeW(path.c_str(),
-                         std::max<DWORD>(1, std::min<DWORD>(100, remaining_ms(deadline))));
+        ::WaitNamedPipeW(
+            path.c_str(),
+            std::max<DWORD>(
+                1, std::min<DWORD>(100, static_cast<DWORD>(common::remaining_ms(deadline)))));
     }
 }
 
