@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QStringList>
@@ -29,9 +30,56 @@ QString asset_path(const QString& name) {
     return QDir(folders.front()).filePath(name);
 }
 
+namespace {
+
+// A QIcon made from a file decodes every image in it at once; this one reads the file when
+// the icon is first drawn or asked for its sizes, then answers as that icon would.
+class FileIconEngine final : public QIconEngine {
+  public:
+    explicit FileIconEngine(QString path) : path_(std::move(path)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return icon().pixmap(size, 1.0, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return icon().availableSizes(mode, state);
+    }
+    // Asked before any drawing (a tray refuses to show an empty icon): an icon file that is
+    // there counts until it has been read.
+    bool isNull() override { return loaded_ ? icon_.isNull() : !QFileInfo(path_).isFile(); }
+    QString key() const override { return QStringLiteral("QuenmoralFileIconEngine"); }
+    QIconEngine* clone() const override { return new FileIconEngine(*this); }
+
+  private:
+    const QIcon& icon() {
+        if (!loaded_) {
+            loaded_ = true;
+            icon_ = QIcon(path_);
+        }
+        return icon_;
+    }
+
+    QString path_;
+    QIcon icon_;
+    bool loaded_ = false;
+};
+
+}  // namespace
+
+QIcon file_icon(const QString& path) {
+    return QIcon(new FileIconEngine(path));
+}
+
 QIcon app_icon() {
     const QIcon set = QGuiApplication::windowIcon();
-    return set.isNull() ? QIcon(asset_path(QStringLiteral("quenmoral-ai.ico"))) : set;
+    return set.isNull() ? file_icon(asset_path(QStringLiteral("quenmoral-ai.ico"))) : set;
 }
 
 void set_line_icon(QAbstractButton& button, const QString& name, bool light) {

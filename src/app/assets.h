@@ -11,9 +11,14 @@ namespace qm::app {
 // When neither holds the file, the first of those paths; a missing file leaves its icon empty.
 QString asset_path(const QString& name);
 
+// The icon of the image file at `path`, read when it is first drawn or asked for its sizes
+// (QIcon's own constructor decodes every image of the file at once).
+QIcon file_icon(const QString& path);
+
 // The program's icon (quenmoral-ai.ico) for the application, the window and the tray. The
 // file holds every size from 16 to 256 pixels and is decoded whole, so it is read once: the
-// application's window icon is that copy once set; before that, the file is read.
+// application's window icon is that copy once set; before that, a copy that reads the file
+// when first used (a tray that no system shows never reads it).
 QIcon app_icon();
 
 // Gives `button` a line icon of the window's own resources (":/qm/<name>.svg") in the text

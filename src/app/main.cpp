@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QString::fromUtf8(qm::app::DESKTOP_FILE_NAME));
 #endif
     QApplication::setFont(qm::app::program_font());
-    QApplication::setWindowIcon(qm::app::app_icon());
     // Closing the window only hides it; the tray's quit entry ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -42,6 +41,7 @@ int main(int argc, char** argv) {
         case qm::app::SingleInstance::Start::handed_over:
             return 0;
         case qm::app::SingleInstance::Start::no_answer:
+            QApplication::setWindowIcon(qm::app::app_icon());
             qm::app::show_message(
                 nullptr, qm::app::MessageKind::Warning, QString::fromUtf8(qm::app::APP_NAME),
                 QStringLiteral("QuenmoralAI 已经在运行，但暂时没有响应，请稍后再试。"));
@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
         window.show();
         return QApplication::exec();
     } catch (const std::exception& error) {
+        QApplication::setWindowIcon(qm::app::app_icon());
         qm::app::show_message(nullptr, qm::app::MessageKind::Critical,
                               QStringLiteral("QuenmoralAI 无法启动"),
                               QString::fromUtf8(error.what()));

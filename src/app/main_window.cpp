@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -133,7 +134,6 @@ MainWindow::MainWindow(ChatPlatform chat_platform, QWidget* parent) : QMainWindo
                           *translation_service_, *service_, *shared_state_, std::nullopt});
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
-    setWindowIcon(app_icon());
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
 
@@ -449,12 +449,22 @@ bool MainWindow::event(QEvent* event) {
         // the badge a moment later. Posted, so it runs once this paint is on the screen.
         first_status_scheduled_ = true;
         QTimer::singleShot(0, this, [this] {
+            show_window_icon();
             if (!runtime_status_shown_) {
                 refresh_runtime_status();
             }
         });
     }
     return handled;
+}
+
+void MainWindow::show_window_icon() {
+    // Reading the icon file's eight images and handing them to the window system took about
+    // a tenth of the start-up; the title bar and task bar get the icon right after the first
+    // paint instead of with it. The tray's copy is the one read, so the file is read once.
+    const QIcon icon = tray_ ? tray_->icon() : app_icon();
+    QApplication::setWindowIcon(icon);
+    setWindowIcon(icon);
 }
 
 bool MainWindow::system_tray_available() const {

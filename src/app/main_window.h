@@ -242,6 +242,8 @@ class MainWindow : public QMainWindow {
     virtual void show_tray_notice(const TrayNotice& notice);
 
   private:
+    // The application's and the window's icon, set once the window is first painted.
+    void show_window_icon();
     TopBar* build_top_bar();
     RuntimeStrip* build_runtime_strip();
     ToolGrid* build_tool_grid();

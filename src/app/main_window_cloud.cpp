@@ -129,9 +129,8 @@ void MainWindow::show_update_state() {
     if (!top_bar_) {
         return;
     }
-    QPushButton* button = top_bar_->update_button();
-    button->setToolTip(QString::fromStdString(update_tooltip_));
-    button->setVisible(update_state_.update_available());
+    top_bar_->show_update(update_state_.update_available(),
+                          QString::fromStdString(update_tooltip_));
 }
 
 void MainWindow::show_tray_notice(const TrayNotice& notice) {

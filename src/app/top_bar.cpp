@@ -71,7 +71,6 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     update_button_ = new QPushButton;
     update_button_->setObjectName(QStringLiteral("iconButton"));
     update_button_->setFixedSize(34, 32);
-    update_button_->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
     update_button_->setToolTip(QStringLiteral("发现新版本，点击下载"));
     update_button_->setVisible(false);
     connect(update_button_, &QPushButton::clicked, this, &TopBar::update_download_requested);
@@ -103,6 +102,16 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
     settings_button_->setIconSize(QSize(16, 16));
     connect(settings_button_, &QPushButton::clicked, this, &TopBar::settings_requested);
     layout->addWidget(settings_button_);
+}
+
+void TopBar::show_update(bool available, const QString& tooltip) {
+    // The style's arrow is looked up in the icon theme, which costs the start-up a few
+    // milliseconds for a button that is almost always hidden: it is fetched when first shown.
+    if (available && update_button_->icon().isNull()) {
+        update_button_->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+    }
+    update_button_->setToolTip(tooltip);
+    update_button_->setVisible(available);
 }
 
 void TopBar::show_online(bool online) {

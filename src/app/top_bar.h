@@ -27,6 +27,8 @@ class TopBar : public QFrame {
     QPushButton* settings_button() const { return settings_button_; }
     QPushButton* update_button() const { return update_button_; }
 
+    // The update button with its tooltip, shown only while a newer version is known.
+    void show_update(bool available, const QString& tooltip);
     // "●  " and the online word, or "离线"; hidden until the first call.
     void show_online(bool online);
     // The button offers the theme the window is not in.

@@ -204,6 +204,7 @@ class CloudWindowTest : public test::WindowTest {
         QVERIFY(button->isHidden());
         check_and_wait();
         QVERIFY(button->isVisible());
+        QVERIFY(!button->icon().isNull());
         QCOMPARE(button->toolTip(), QStringLiteral("发现新版本 0.5.0，点击下载"));
         QCOMPARE(window->notices.size(), std::size_t(1));
         QCOMPARE(window->notices[0].title, std::string("QuenmoralAI 可以更新"));

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
@@ -108,7 +109,10 @@ class MainWindowTest : public test::WindowTest {
         QCOMPARE(window->windowTitle(), QStringLiteral("QuenmoralAI"));
         // The content fits the initial size: nothing in it pushes the window wider or taller.
         QCOMPARE(window->size(), QSize(590, 760));
-        QVERIFY(!window->windowIcon().isNull());
+        // Every size of the icon file, from the title bar's to the task bar's.
+        const QList<QSize> sizes = window->windowIcon().availableSizes();
+        QVERIFY(sizes.contains(QSize(16, 16)));
+        QVERIFY(sizes.contains(QSize(256, 256)));
 
         QSystemTrayIcon* tray = window->tray();
         QVERIFY(tray);
@@ -155,6 +159,35 @@ class MainWindowTest : public test::WindowTest {
         } else {
             QCOMPARE(reader.read().size(), QSize(128, 128));
         }
+    }
+
+    // The icon read on first use answers as one read at once: same sizes, same pictures,
+    // drawn the same; a file that is not there is an empty icon.
+    void anIconReadOnFirstUseMatchesTheFile() {
+        const QString path = app::asset_path(QStringLiteral("quenmoral-ai.ico"));
+        const QIcon later = app::file_icon(path);
+        const QIcon now(path);
+        QVERIFY(!later.isNull());
+        QCOMPARE(later.availableSizes(), now.availableSizes());
+        for (const QSize size : {QSize(16, 16), QSize(32, 32), QSize(100, 100), QSize(256, 256)}) {
+            QCOMPARE(later.actualSize(size), now.actualSize(size));
+            QCOMPARE(later.pixmap(size).toImage(), now.pixmap(size).toImage());
+            QImage drawn_later(size, QImage::Format_ARGB32_Premultiplied);
+            QImage drawn_now(size, QImage::Format_ARGB32_Premultiplied);
+            drawn_later.fill(Qt::transparent);
+            drawn_now.fill(Qt::transparent);
+            {
+                QPainter painter(&drawn_later);
+                later.paint(&painter, drawn_later.rect());
+            }
+            {
+                QPainter painter(&drawn_now);
+                now.paint(&painter, drawn_now.rect());
+            }
+            QCOMPARE(drawn_later, drawn_now);
+        }
+        QVERIFY(app::file_icon(QString::fromStdString((profile->home() / "missing.ico").string()))
+                    .isNull());
     }
 
     void storedRuntimeIsNormalisedInMemoryOnly_data() {
