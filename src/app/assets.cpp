@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 #include <QStringList>
@@ -28,6 +29,12 @@ QString asset_path(const QString& name) {
         }
     }
     return QDir(folders.front()).filePath(name);
+}
+
+QImage read_image(const QString& path) {
+    QImageReader reader(path, QFileInfo(path).suffix().toLatin1().toLower());
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 namespace {
@@ -58,10 +65,22 @@ class FileIconEngine final : public QIconEngine {
     QIconEngine* clone() const override { return new FileIconEngine(*this); }
 
   private:
+    // Every image of the file, as QIcon(path) takes them, but read as the format the name
+    // says: QIcon's own reader first asks every image plugin whether it knows the file.
     const QIcon& icon() {
         if (!loaded_) {
             loaded_ = true;
-            icon_ = QIcon(path_);
+            QImageReader reader(path_, QFileInfo(path_).suffix().toLatin1().toLower());
+            reader.setAutoDetectImageFormat(false);
+            // read() does not move on by itself; jumpToNextImage() says when the file ends.
+            for (bool more = true; more;) {
+                const QImage image = reader.read();
+                if (image.isNull()) {
+                    break;
+                }
+                icon_.addPixmap(QPixmap::fromImage(image));
+                more = reader.jumpToNextImage();
+            }
         }
         return icon_;
     }

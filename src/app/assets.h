@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QIcon>
+#include <QImage>
 #include <QString>
 
 namespace qm::app {
@@ -10,6 +11,11 @@ namespace qm::app {
 // Windows installation), else the one of an installed Linux tree (share/quenmoral-ai/assets).
 // When neither holds the file, the first of those paths; a missing file leaves its icon empty.
 QString asset_path(const QString& name);
+
+// The picture of the image file at `path`, read as the format its suffix names (a null image
+// when it is not one). QPixmap(path) and QImageReader(path) first load every image plugin to
+// ask whether it knows the file, even for a format Qt reads itself.
+QImage read_image(const QString& path);
 
 // The icon of the image file at `path`, read when it is first drawn or asked for its sizes
 // (QIcon's own constructor decodes every image of the file at once).

@@ -32,7 +32,7 @@ TopBar::TopBar(const WindowContext& context, QWidget* parent) : QFrame(parent), 
 
     auto* mark = new QLabel;
     mark->setFixedSize(30, 30);
-    QPixmap picture(asset_path(QStringLiteral("brand-mark.png")));
+    QPixmap picture = QPixmap::fromImage(read_image(asset_path(QStringLiteral("brand-mark.png"))));
     if (!picture.isNull()) {
         const qreal ratio = devicePixelRatioF();
         QPixmap scaled =

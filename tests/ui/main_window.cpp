@@ -2,6 +2,7 @@
 // and the audit rows of task changes.
 
 #include <QAction>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
@@ -188,6 +189,19 @@ class MainWindowTest : public test::WindowTest {
         }
         QVERIFY(app::file_icon(QString::fromStdString((profile->home() / "missing.ico").string()))
                     .isNull());
+    }
+
+    // Pictures read as the format their name says are the pictures Qt's own reading gives;
+    // a file that is not what its name says is no picture.
+    void aPictureReadAsItsSuffixSaysMatchesQtsReading() {
+        const QString brand = app::asset_path(QStringLiteral("brand-mark.png"));
+        const QImage read = app::read_image(brand);
+        QVERIFY(!read.isNull());
+        QCOMPARE(read, QImage(brand));
+
+        const QString misnamed = QString::fromStdString((profile->home() / "icon.png").string());
+        QVERIFY(QFile::copy(app::asset_path(QStringLiteral("quenmoral-ai.ico")), misnamed));
+        QVERIFY(app::read_image(misnamed).isNull());
     }
 
     void storedRuntimeIsNormalisedInMemoryOnly_data() {
