@@ -31,9 +31,20 @@ QString asset_path(const QString& name) {
     return QDir(folders.front()).filePath(name);
 }
 
-QImage read_image(const QString& path) {
-    QImageReader reader(path, QFileInfo(path).suffix().toLatin1().toLower());
+namespace {
+
+// Qt's reader otherwise first loads every image plugin to ask whether it knows the file.
+void read_as_named(QImageReader& reader, const QString& path) {
+    reader.setFileName(path);
+    reader.setFormat(QFileInfo(path).suffix().toLatin1().toLower());
     reader.setAutoDetectImageFormat(false);
+}
+
+}  // namespace
+
+QImage read_image(const QString& path) {
+    QImageReader reader;
+    read_as_named(reader, path);
     return reader.read();
 }
 
@@ -66,12 +77,12 @@ class FileIconEngine final : public QIconEngine {
 
   private:
     // Every image of the file, as QIcon(path) takes them, but read as the format the name
-    // says: QIcon's own reader first asks every image plugin whether it knows the file.
+    // says.
     const QIcon& icon() {
         if (!loaded_) {
             loaded_ = true;
-            QImageReader reader(path_, QFileInfo(path_).suffix().toLatin1().toLower());
-            reader.setAutoDetectImageFormat(false);
+            QImageReader reader;
+            read_as_named(reader, path_);
             // read() does not move on by itself; jumpToNextImage() says when the file ends.
             for (bool more = true; more;) {
                 const QImage image = reader.read();
