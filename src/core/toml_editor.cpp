@@ -543,9 +543,9 @@ TomlEditor::TomlEditor(std::string text) : text_(std::move(text)) {
     } catch (const toml::parse_error& error) {
         throw TomlSyntaxError(std::string(error.description()));
     }
-    const std::size_t newline = text_.find('\n');
-    eol_ =
-        newline != std::string::npos && newline > 0 && text_[newline - 1] == '\r' ? "\r\n" : "\n";
+    // Any CRLF makes our lines CRLF. Deciding by the first line alone let a second apply
+    // rewrite our table when that line was the one the first apply replaced.
+    eol_ = text_.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     try {
         (void)scan(text_);
     } catch (const Unsupported& error) {

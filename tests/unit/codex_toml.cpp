@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "core/codex_config.h"
+#include "core/text.h"
 #include "core/toml_editor.h"
 
 namespace {
@@ -425,6 +426,22 @@ TEST(CodexToml, EmptyDocumentGetsExactlyTheThreeParts) {
               "model = \"gpt-5-codex\"\n"
               "\n" +
                   OUR_TABLE);
+}
+
+// A file whose only CRLF ends the line the edit replaces (line ends mixed by hand or by
+// two editors): our lines stay CRLF, so a second apply finds nothing to change.
+TEST(CodexToml, MixedLineEndsSettleOnTheFirstApply) {
+    const std::string input =
+        "model_provider.name = \"old\"\r\n"
+        "name = \"kept\" # comment\n";
+    const std::string once = qm::configure_codex_toml(input, BASE, "gpt-5-codex");
+    EXPECT_EQ(once,
+              "name = \"kept\" # comment\n"
+              "model_provider = \"quenmoral\"\r\n"
+              "model = \"gpt-5-codex\"\r\n"
+              "\r\n" +
+                  qm::text::replace_all(OUR_TABLE, "\n", "\r\n"));
+    EXPECT_EQ(qm::configure_codex_toml(once, BASE, "gpt-5-codex"), once);
 }
 
 TEST(CodexToml, ExistingKeysChangeOnlyTheirValueAndOurTableKeepsItsPlace) {
