@@ -40,16 +40,6 @@ void read_as_named(QImageReader& reader, const QString& path) {
     reader.setAutoDetectImageFormat(false);
 }
 
-}  // namespace
-
-QImage read_image(const QString& path) {
-    QImageReader reader;
-    read_as_named(reader, path);
-    return reader.read();
-}
-
-namespace {
-
 // A QIcon made from a file decodes every image in it at once; this one reads the file when
 // the icon is first drawn or asked for its sizes, then answers as that icon would.
 class FileIconEngine final : public QIconEngine {
@@ -102,6 +92,12 @@ class FileIconEngine final : public QIconEngine {
 };
 
 }  // namespace
+
+QImage read_image(const QString& path) {
+    QImageReader reader;
+    read_as_named(reader, path);
+    return reader.read();
+}
 
 QIcon file_icon(const QString& path) {
     return QIcon(new FileIconEngine(path));

@@ -444,10 +444,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 bool MainWindow::event(QEvent* event) {
     const bool handled = QMainWindow::event(event);
-    if (event->type() == QEvent::Paint && !runtime_status_shown_ && !first_status_scheduled_) {
-        // The first status walks the whole process table; the user sees the window first and
-        // the badge a moment later. Posted, so it runs once this paint is on the screen.
-        first_status_scheduled_ = true;
+    if (event->type() == QEvent::Paint && !first_paint_seen_) {
+        // The icon and the first status (which walks the whole process table) wait for the
+        // first paint: the user sees the window first, the badge a moment later. Posted, so it
+        // runs once this paint is on the screen; the status may already be there (a rebuild).
+        first_paint_seen_ = true;
         QTimer::singleShot(0, this, [this] {
             show_window_icon();
             if (!runtime_status_shown_) {

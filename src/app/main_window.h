@@ -307,7 +307,7 @@ class MainWindow : public QMainWindow {
     // Set by quit_application: closing then lets the window go instead of hiding it.
     bool quitting_ = false;
     bool runtime_status_shown_ = false;
-    bool first_status_scheduled_ = false;
+    bool first_paint_seen_ = false;
     std::optional<ConversationRecord> selected_project_conversation_;
     QTimer* update_timer_ = nullptr;
     QTimer* first_update_timer_ = nullptr;
